@@ -1,0 +1,109 @@
+# ---------------------------------------------------------------------------------------------
+# The library: every userspace/<family>/*.cpp, C ABI exported through the checked-in symbol list.
+# ---------------------------------------------------------------------------------------------
+file(GLOB FW_LIB_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/userspace/*/*.cpp)
+file(GLOB FW_PUBLIC_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/firmware/*.h)
+file(GLOB FW_SYMBOL_LISTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/symbols/*.txt)
+
+# The linker exports exactly the names of the symbol lists (C++ helpers and template
+# instantiations of the standard library stay local).
+set(FW_EXPORTS "")
+foreach(list ${FW_SYMBOL_LISTS})
+  file(STRINGS ${list} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+  list(APPEND FW_EXPORTS ${names})
+endforeach()
+list(SORT FW_EXPORTS)
+list(JOIN FW_EXPORTS ";\n    " FW_EXPORT_LINES)
+set(FW_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/libfirmware.map)
+file(CONFIGURE OUTPUT ${FW_VERSION_SCRIPT} CONTENT "{\n  global:\n    ${FW_EXPORT_LINES};\n  local: *;\n};\n")
+
+add_library(firmware SHARED ${FW_LIB_SOURCES})
+target_include_directories(firmware
+  PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  PRIVATE ${CMAKE_SOURCE_DIR}/userspace)
+target_compile_options(firmware PRIVATE ${FW_WARNINGS})
+set_target_properties(firmware PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+  LINK_DEPENDS ${FW_VERSION_SCRIPT})
+target_link_options(firmware PRIVATE "-Wl,--version-script=${FW_VERSION_SCRIPT}")
+target_compile_definitions(firmware PRIVATE FW_BUILD_COMPILER="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+
+# ---------------------------------------------------------------------------------------------
+# The board simulator: never linked into the library, never installed for the controller.
+#   fwsim_core      board state, simulated drivers and system programs (C++ API for tests, fwsim)
+#   fwsim_interpose the POSIX call interposer (open/close/ioctl/mmap/...)
+#   libfwsim.so     both, for LD_PRELOAD through `fwsim run`
+#   fwsim           the command-line tool
+# ---------------------------------------------------------------------------------------------
+file(GLOB FW_SIM_CORE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMAKE_SOURCE_DIR}/sim/devices/*.cpp)
+add_library(fwsim_core OBJECT ${FW_SIM_CORE})
+target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
+
+add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp)
+target_include_directories(fwsim_interpose PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
+# The interposer defines open and open64 side by side: no large-file or time64 renames here.
+target_compile_options(fwsim_interpose PRIVATE ${FW_WARNINGS} -U_FILE_OFFSET_BITS -U_TIME_BITS)
+
+add_library(fwsim_preload SHARED $<TARGET_OBJECTS:fwsim_core> $<TARGET_OBJECTS:fwsim_interpose>)
+set_target_properties(fwsim_preload PROPERTIES OUTPUT_NAME fwsim)
+target_link_libraries(fwsim_preload PRIVATE dl)
+
+file(GLOB FW_SIM_TOOL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/tool/*.cpp)
+add_executable(fwsim ${FW_SIM_TOOL} $<TARGET_OBJECTS:fwsim_core>)
+target_include_directories(fwsim PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_CLI11_INCLUDE})
+target_compile_options(fwsim PRIVATE ${FW_WARNINGS})
+target_compile_definitions(fwsim PRIVATE FWSIM_PRELOAD_DIR="${CMAKE_BINARY_DIR}/preload")
+target_link_libraries(fwsim PRIVATE dl)
+# fwsim run preloads $FWSIM_PRELOAD_DIR/$LIB/libfwsim.so: the loader expands $LIB for each
+# program's own architecture, so programs of another class (the PC's 64-bit shell and tools)
+# find the do-nothing stub there and print no warning.
+include(cmake/preload.cmake)
+
+# ---------------------------------------------------------------------------------------------
+# fwctl: the controller's command-line tool, on the public API only.
+# ---------------------------------------------------------------------------------------------
+# CLI11 is header-only; a cross build must not see the rest of the PC's /usr/include.
+set(FW_CLI11_INCLUDE ${CMAKE_BINARY_DIR}/cli11)
+file(MAKE_DIRECTORY ${FW_CLI11_INCLUDE})
+file(CREATE_LINK /usr/include/CLI ${FW_CLI11_INCLUDE}/CLI SYMBOLIC)
+target_include_directories(fwsim PRIVATE ${FW_CLI11_INCLUDE})
+
+file(GLOB FW_FWCTL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/fwctl/*.cpp)
+add_executable(fwctl ${FW_FWCTL_SOURCES})
+target_include_directories(fwctl PRIVATE ${FW_CLI11_INCLUDE})
+target_compile_options(fwctl PRIVATE ${FW_WARNINGS})
+target_link_libraries(fwctl PRIVATE firmware)
+
+# ---------------------------------------------------------------------------------------------
+# Installation: library, headers, pkg-config file, CMake package config, fwctl.
+# ---------------------------------------------------------------------------------------------
+install(TARGETS firmware EXPORT firmwareTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${FW_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/firmware)
+install(TARGETS fwctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(${CMAKE_SOURCE_DIR}/cmake/firmware.pc.in ${CMAKE_BINARY_DIR}/firmware.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/firmware.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+include(CMakePackageConfigHelpers)
+install(EXPORT firmwareTargets NAMESPACE firmware:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/firmware)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/firmwareConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/firmwareConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/firmware)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/firmwareConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/firmwareConfig.cmake ${CMAKE_BINARY_DIR}/firmwareConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/firmware)
+
+# ---------------------------------------------------------------------------------------------
+# Tests, benchmarks, fuzz targets.
+# ---------------------------------------------------------------------------------------------
+if(FW_TESTS)
+  enable_testing()
+  include(cmake/tests.cmake)
+endif()
+if(FW_BENCH)
+  include(cmake/bench.cmake)
+endif()
+if(FW_FUZZ)
+  include(cmake/fuzz.cmake)
+endif()

@@ -1,0 +1,55 @@
+find_package(Threads REQUIRED)
+# GoogleTest from the distribution's sources, built with this configuration's compiler and flags.
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " FW_TEST_EMULATOR)
+else()
+  set(FW_TEST_EMULATOR "")
+endif()
+
+file(GLOB FW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(fwtest STATIC ${FW_TEST_SUPPORT})
+target_include_directories(fwtest PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support)
+target_compile_options(fwtest PRIVATE ${FW_WARNINGS})
+target_link_libraries(fwtest PUBLIC GTest::gtest)
+
+# The environment every test sees: where the built programs are, and how to start them (under
+# qemu in the cross build).
+set(FW_TEST_ENV
+  "FW_TEST_BINDIR=${CMAKE_BINARY_DIR}"
+  "FW_TEST_SRCDIR=${CMAKE_SOURCE_DIR}"
+  "FW_TEST_EMULATOR=${FW_TEST_EMULATOR}"
+  "FW_TEST_NM=${CMAKE_NM}")
+
+# One executable per tests/*_test.cpp, with the simulator linked in (its definitions of open,
+# ioctl, mmap, ... take precedence for the library's calls). Each test case is its own CTest test.
+file(GLOB FW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+foreach(src ${FW_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src} $<TARGET_OBJECTS:fwsim_core> $<TARGET_OBJECTS:fwsim_interpose>)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace)
+  target_compile_options(${name} PRIVATE ${FW_WARNINGS})
+  target_link_libraries(${name} PRIVATE firmware fwtest GTest::gtest_main GTest::gmock Threads::Threads dl)
+  add_dependencies(${name} fwctl fwsim)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "${FW_TEST_ENV}")
+endforeach()
+
+# Every public header compiles on its own, as C11 and as C++.
+foreach(header ${FW_PUBLIC_HEADERS})
+  get_filename_component(hname ${header} NAME_WE)
+  add_test(NAME header.c.${hname}
+    COMMAND ${CMAKE_C_COMPILER} -std=c11 -Wall -Wextra -Werror -fsyntax-only
+            -I${CMAKE_SOURCE_DIR}/include -include ${header} -x c /dev/null)
+  add_test(NAME header.cxx.${hname}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror -fsyntax-only
+            -I${CMAKE_SOURCE_DIR}/include -include ${header} -x c++ /dev/null)
+endforeach()
+
+# The library exports exactly the names of the checked-in lists.
+add_test(NAME exported_symbols
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware>
+          -DLISTS=${CMAKE_SOURCE_DIR}/symbols -P ${CMAKE_SOURCE_DIR}/cmake/check_symbols.cmake)

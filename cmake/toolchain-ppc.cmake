@@ -1,0 +1,12 @@
+# Cross build for the controller: 32-bit big-endian PowerPC Linux; programs run under qemu-user.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR powerpc)
+set(CMAKE_C_COMPILER powerpc-linux-gnu-gcc-12)
+set(CMAKE_CXX_COMPILER powerpc-linux-gnu-g++-12)
+set(FW_PPC_SYSROOT /usr/powerpc-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH ${FW_PPC_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-ppc-static;-L;${FW_PPC_SYSROOT})

@@ -1,0 +1,51 @@
+#include "core/device.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fwsim {
+
+std::vector<Device*>& devices()
+{
+    static std::vector<Device*> all;
+    return all;
+}
+
+Device* find_device(std::string_view node)
+{
+    for (Device* d : devices())
+        if (d->serves(node))
+            return d;
+    return nullptr;
+}
+
+std::vector<unsigned char> Device::record(unsigned long request, const void* arg) const
+{
+    std::size_t n = encoded_size(request);
+    if (n == 0 || arg == nullptr)
+        return {};
+    auto p = static_cast<const unsigned char*>(arg);
+    return std::vector<unsigned char>(p, p + n);
+}
+
+void* Device::mmap(Board&, OpenNode&, void*, std::size_t, int, int, off_t)
+{
+    errno = ENODEV;
+    return MAP_FAILED;
+}
+
+ssize_t Device::read(Board&, OpenNode&, void*, std::size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+ssize_t Device::write(Board&, OpenNode&, const void*, std::size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+} // namespace fwsim

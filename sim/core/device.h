@@ -1,0 +1,73 @@
+// A simulated kernel driver behind one device node (or a family of nodes) below dev/.
+#pragma once
+
+#include "core/board.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fwsim {
+
+// One open descriptor of a simulated node (what a kernel keeps in its struct file).
+struct OpenNode {
+    class Device* device = nullptr;
+    std::string name;         // node name below dev/, e.g. "diag" or "mtd3"
+    int flags = 0;            // open flags
+    std::uint64_t cursor = 0; // per-descriptor read position, as the driver uses it
+    std::uint32_t selected = 0; // per-descriptor selection (e.g. the block last attached)
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    // The node name below dev/ this driver serves ("diag"); `serves` may accept a family.
+    virtual std::string_view name() const = 0;
+    virtual bool serves(std::string_view node) const { return node == name(); }
+
+    // Whether `Board::init` creates the node for a standard board, and the driver's initial state.
+    virtual bool standard() const { return true; }
+    virtual void create(Board&) {}
+
+    // One request. Returns the request's result; on failure -1 with errno set (or a driver's own
+    // result code below -4095, which the C library passes through unchanged).
+    virtual long ioctl(Board& board, OpenNode& node, unsigned long request, void* arg) = 0;
+
+    // The argument record of a request as it is logged (default: the size encoded in the request
+    // number's bits 16-28 when a direction bit is set, else nothing).
+    virtual std::vector<unsigned char> record(unsigned long request, const void* arg) const;
+
+    // Mapping the node's memory; default: not supported.
+    virtual void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags,
+                       off_t offset);
+
+    // read/write on the node; default: not supported.
+    virtual ssize_t read(Board& board, OpenNode& node, void* buf, std::size_t count);
+    virtual ssize_t write(Board& board, OpenNode& node, const void* buf, std::size_t count);
+};
+
+// All simulated drivers, registered by their translation units.
+std::vector<Device*>& devices();
+Device* find_device(std::string_view node);
+
+template <class D>
+struct RegisterDevice {
+    RegisterDevice()
+    {
+        static D device;
+        devices().push_back(&device);
+    }
+};
+
+// The size bits of an encoded request number (bits 16-28), 0 when no direction bit is set.
+inline std::size_t encoded_size(unsigned long request)
+{
+    return (request & 0xE0000000ul) ? (request >> 16) & 0x1FFFul : 0;
+}
+
+} // namespace fwsim

@@ -1,0 +1,327 @@
+// The simulator's interposer: takes over the POSIX calls on the simulated board's device nodes
+// (below $LIBFIRMWARE_ROOT/dev/) and passes every other call to the C library untouched.
+//
+// Linked into a test executable, its definitions take precedence for the library's calls; built
+// into libfwsim.so, it is preloaded into any program by `fwsim run`. An opened simulated node is a
+// descriptor of /dev/null (so fstat sees a character device) remembered in a table by number.
+#include "core/board.h"
+#include "core/device.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using fwsim::Board;
+using fwsim::OpenNode;
+
+// The next definition of a C library function, looked up once.
+template <class Fn>
+Fn next(const char* name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(fn) ([]() { static auto p = next<decltype(&::fn)>(#fn); return p; }())
+
+constexpr int kMaxFd = 4096;
+std::mutex g_mutex;
+std::array<OpenNode*, kMaxFd> g_nodes{};
+
+// A descriptor number that the C library reused after a close we did not see is not ours.
+void forget(int fd)
+{
+    if (fd < 0 || fd >= kMaxFd)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    delete g_nodes[fd];
+    g_nodes[fd] = nullptr;
+}
+
+OpenNode* lookup(int fd)
+{
+    if (fd < 0 || fd >= kMaxFd)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_nodes[fd];
+}
+
+// The node name when `path` is a simulated device node of the current board.
+bool simulated(const char* path, std::string& node)
+{
+    if (path == nullptr || path[0] != '/')
+        return false;
+    const char* root = std::getenv("LIBFIRMWARE_ROOT");
+    if (root == nullptr || root[0] == '\0')
+        return false;
+    std::size_t n = std::strlen(root);
+    while (n > 1 && root[n - 1] == '/')
+        --n;
+    if (std::strncmp(path, root, n) != 0 || std::strncmp(path + n, "/dev/", 5) != 0)
+        return false;
+    node = path + n + 5;
+    return fwsim::find_device(node) != nullptr;
+}
+
+// Opens a simulated node: -1 with errno, or a descriptor, or -2 when `path` is not simulated.
+int open_node(const char* path, int flags)
+{
+    std::string name;
+    if (!simulated(path, name))
+        return -2;
+    try {
+        Board board;
+        if (!board.has_node(name)) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (auto f = board.take_fault(name, "open")) {
+            errno = f->error ? f->error : EIO;
+            return -1;
+        }
+        int fd = REAL(open)("/dev/null", O_RDWR | (flags & O_CLOEXEC));
+        if (fd < 0)
+            return -1;
+        if (fd >= kMaxFd) {
+            REAL(close)(fd);
+            errno = EMFILE;
+            return -1;
+        }
+        auto* node = new OpenNode{fwsim::find_device(name), name, flags};
+        std::lock_guard<std::mutex> lock(g_mutex);
+        delete g_nodes[fd];
+        g_nodes[fd] = node;
+        return fd;
+    } catch (...) {
+        errno = EIO;
+        return -1;
+    }
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+int after_open(int fd)
+{
+    forget(fd);
+    return fd;
+}
+
+long do_ioctl(int fd, unsigned long request, void* arg, bool& handled)
+{
+    OpenNode* node = lookup(fd);
+    handled = node != nullptr;
+    if (!node)
+        return 0;
+    try {
+        Board board;
+        fwsim::Request logged{node->name, request, 0, node->device->record(request, arg)};
+        long result;
+        int error = 0;
+        if (auto f = board.take_fault(node->name, fwsim::request_name(request))) {
+            result = f->result;
+            error = f->error;
+        } else {
+            errno = 0;
+            result = node->device->ioctl(board, *node, request, arg);
+            error = result == -1 ? errno : 0;
+        }
+        logged.result = result;
+        board.log_request(logged);
+        if (error)
+            errno = error;
+        return result;
+    } catch (...) {
+        errno = EIO;
+        return -1;
+    }
+}
+
+void* do_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset, bool& handled)
+{
+    OpenNode* node = lookup(fd);
+    handled = node != nullptr;
+    if (!node)
+        return nullptr;
+    try {
+        Board board;
+        if (auto f = board.take_fault(node->name, "mmap")) {
+            errno = f->error ? f->error : ENOMEM;
+            return MAP_FAILED;
+        }
+        return node->device->mmap(board, *node, addr, length, prot, flags, offset);
+    } catch (...) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(open)(path, flags, mode));
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(open64)(path, flags, mode));
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(openat)(dirfd, path, flags, mode));
+}
+
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(openat64)(dirfd, path, flags, mode));
+}
+
+// The fortified entry points that -D_FORTIFY_SOURCE builds call.
+int __open_2(const char* path, int flags)
+{
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(open)(path, flags, 0));
+}
+
+int __open64_2(const char* path, int flags)
+{
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(open64)(path, flags, 0));
+}
+
+int __openat_2(int dirfd, const char* path, int flags)
+{
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(openat)(dirfd, path, flags, 0));
+}
+
+int __openat64_2(int dirfd, const char* path, int flags)
+{
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(REAL(openat64)(dirfd, path, flags, 0));
+}
+
+int close(int fd)
+{
+    forget(fd);
+    return REAL(close)(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    bool handled;
+    long r = do_ioctl(fd, request, arg, handled);
+    if (handled)
+        return static_cast<int>(r);
+    return REAL(ioctl)(fd, request, arg);
+}
+
+// The time64 entry point of 32-bit builds with 64-bit time.
+int __ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    bool handled;
+    long r = do_ioctl(fd, request, arg, handled);
+    if (handled)
+        return static_cast<int>(r);
+    using Fn = int (*)(int, unsigned long, ...);
+    static Fn real = next<Fn>("__ioctl_time64");
+    return real ? real(fd, request, arg) : REAL(ioctl)(fd, request, arg);
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    if (fd >= 0) {
+        bool handled;
+        void* p = do_mmap(addr, length, prot, flags, fd, offset, handled);
+        if (handled)
+            return p;
+    }
+    return REAL(mmap)(addr, length, prot, flags, fd, offset);
+}
+
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset)
+{
+    if (fd >= 0) {
+        bool handled;
+        void* p = do_mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset), handled);
+        if (handled)
+            return p;
+    }
+    return REAL(mmap64)(addr, length, prot, flags, fd, offset);
+}
+
+ssize_t read(int fd, void* buf, size_t count)
+{
+    if (OpenNode* node = lookup(fd)) {
+        try {
+            Board board;
+            return node->device->read(board, *node, buf, count);
+        } catch (...) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return REAL(read)(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count)
+{
+    if (OpenNode* node = lookup(fd)) {
+        try {
+            Board board;
+            return node->device->write(board, *node, buf, count);
+        } catch (...) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return REAL(write)(fd, buf, count);
+}
+
+} // extern "C"

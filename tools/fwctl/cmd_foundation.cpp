@@ -1,0 +1,103 @@
+// fwctl events: the diagnostic event log; fwctl crc: CRC-32 of files.
+#include "fwctl.h"
+
+#include "firmware/crc.h"
+#include "firmware/devhandling.h"
+#include "firmware/eventlogger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+const char* level_name(unsigned level)
+{
+    switch (level) {
+    case DIAG_LEVEL_INFO: return "info";
+    case DIAG_LEVEL_WARNING: return "warning";
+    case DIAG_LEVEL_ERROR: return "error";
+    default: return "unknown";
+    }
+}
+
+// Reads the log entry by entry until the driver has no more.
+int events(const fwctl::Context& ctx)
+{
+    if (InitFirmware() != 0) {
+        fwctl::err("the event log cannot be opened\n");
+        return 1;
+    }
+    bool first = true;
+    if (ctx.json)
+        fwctl::out("[");
+    for (;;) {
+        unsigned entry[3];
+        unsigned more = 0;
+        if (diag_EventloggerGetEntry(entry, &more) != 0)
+            break;
+        unsigned code = entry[0], value = entry[1];
+        if (ctx.json) {
+            fwctl::out("%s\n {\"code\": %u, \"source\": %u, \"level\": %s, \"number\": %u, \"value\": %u, \"time\": %u}",
+                       first ? "" : ",", code, code >> 24, fwctl::json_str(level_name((code >> 16) & 0xFF)).c_str(),
+                       code & 0xFFFF, value, entry[2]);
+        } else {
+            fwctl::out("0x%08X  source 0x%02X  %-7s  number 0x%04X  value %u\n", code, code >> 24,
+                       level_name((code >> 16) & 0xFF), code & 0xFFFF, value);
+        }
+        first = false;
+        if (more == 0)
+            break;
+    }
+    if (ctx.json)
+        fwctl::out("%s]\n", first ? "" : "\n");
+    return 0;
+}
+
+struct CrcOptions {
+    bool le = false, be = false;
+    unsigned seed = 0xFFFFFFFFu;
+    std::vector<std::string> files;
+};
+
+int crc(const fwctl::Context& ctx, const CrcOptions& o)
+{
+    bool big = o.be && !o.le;
+    int rc = 0;
+    for (const std::string& name : o.files) {
+        std::ifstream in(name, std::ios::binary);
+        if (!in) {
+            fwctl::err("%s: %s\n", name.c_str(), std::strerror(errno));
+            rc = 1;
+            continue;
+        }
+        unsigned value = o.seed;
+        std::vector<unsigned char> buf(1 << 16);
+        while (in) {
+            in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+            std::size_t n = static_cast<std::size_t>(in.gcount());
+            value = big ? mlv_crc32_be(value, buf.data(), n) : mlv_crc32_le(value, buf.data(), n);
+        }
+        if (ctx.json)
+            fwctl::out("{\"file\": %s, \"order\": \"%s\", \"crc\": %u}\n", fwctl::json_str(name).c_str(),
+                       big ? "be" : "le", value);
+        else
+            fwctl::out("%08X  %s\n", value, name.c_str());
+    }
+    return rc;
+}
+
+fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
+    app.add_subcommand("events", "List the diagnostic event log")->callback([&ctx] { ctx.rc = events(ctx); });
+
+    static CrcOptions o;
+    auto* c = app.add_subcommand("crc", "CRC-32 register of files (no final inversion)");
+    c->add_flag("--le", o.le, "Reflected, least significant bit first (default)");
+    c->add_flag("--be", o.be, "Most significant bit first");
+    c->add_option("--seed", o.seed, "Starting value (default 0xFFFFFFFF)");
+    c->add_option("FILE", o.files, "Files")->required();
+    c->callback([&ctx] { ctx.rc = crc(ctx, o); });
+});
+
+} // namespace
