@@ -11,17 +11,15 @@ endif()
 
 file(GLOB FW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(fwtest STATIC ${FW_TEST_SUPPORT})
-target_include_directories(fwtest PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support)
+target_include_directories(fwtest PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support
+  PRIVATE ${CMAKE_BINARY_DIR}/fwtest)
 target_compile_options(fwtest PRIVATE ${FW_WARNINGS})
 target_link_libraries(fwtest PUBLIC GTest::gtest)
 
-# The environment every test sees: where the built programs are, and how to start them (under
+# What every test knows of its build: where the built programs are, and how to start them (under
 # qemu in the cross build).
-set(FW_TEST_ENV
-  "FW_TEST_BINDIR=${CMAKE_BINARY_DIR}"
-  "FW_TEST_SRCDIR=${CMAKE_SOURCE_DIR}"
-  "FW_TEST_EMULATOR=${FW_TEST_EMULATOR}"
-  "FW_TEST_NM=${CMAKE_NM}")
+configure_file(${CMAKE_SOURCE_DIR}/tests/support/fwtest_config.h.in ${CMAKE_BINARY_DIR}/fwtest/fwtest_config.h @ONLY)
+set(FW_TEST_ENV "FW_TEST_BINDIR=${CMAKE_BINARY_DIR}")
 
 # One executable per tests/*_test.cpp, with the simulator linked in (its definitions of open,
 # ioctl, mmap, ... take precedence for the library's calls). Each test case is its own CTest test.
@@ -32,10 +30,18 @@ foreach(src ${FW_TEST_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace)
   target_compile_options(${name} PRIVATE ${FW_WARNINGS})
   target_link_libraries(${name} PRIVATE firmware fwtest GTest::gtest_main GTest::gmock Threads::Threads dl)
+  # White-box tests of internal code name its sources in a line "// fwtest-internal: FILE...".
+  file(STRINGS ${src} internal REGEX "^// fwtest-internal: ")
+  foreach(line ${internal})
+    string(REGEX REPLACE "^// fwtest-internal: " "" files "${line}")
+    separate_arguments(files)
+    list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/)
+    target_sources(${name} PRIVATE ${files})
+  endforeach()
   add_dependencies(${name} fwctl fwsim)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${FW_TEST_ENV}")
+    PROPERTIES ENVIRONMENT "${FW_TEST_ENV}" LABELS unit)
 endforeach()
 
 # Every public header compiles on its own, as C11 and as C++.

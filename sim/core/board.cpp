@@ -156,6 +156,21 @@ bool Board::has_node(std::string_view device) const
     return ::stat(node_path(device).c_str(), &st) == 0;
 }
 
+// Opens: one line per successful open, the node's name.
+void Board::count_open(std::string_view device)
+{
+    StateLock lock(*this);
+    append_text(state_path("opens"), std::string(device) + "\n");
+}
+
+std::size_t Board::open_count(std::string_view device) const
+{
+    std::size_t n = 0;
+    for (const std::string& line : lines_of(read_text(state_path("opens"))))
+        n += line == device;
+    return n;
+}
+
 // Faults: one line each, "device operation result errno remaining".
 std::vector<Fault> Board::faults() const
 {
@@ -190,6 +205,11 @@ static void add_fault(Board& b, Fault f)
 void Board::fail_open(std::string_view device, int error, int times)
 {
     add_fault(*this, {std::string(device), "open", -1, error, times});
+}
+
+void Board::fail_fstat(std::string_view device, int error, int times)
+{
+    add_fault(*this, {std::string(device), "fstat", -1, error, times});
 }
 
 void Board::fail_mmap(std::string_view device, int error, int times)

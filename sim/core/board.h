@@ -33,7 +33,7 @@ struct Event {
 // What a fault answers instead of the driver.
 struct Fault {
     std::string device;    // node name below dev/, e.g. "diag", "eeprom"
-    std::string operation; // "open", "mmap", or a request number such as "0x80084F00"
+    std::string operation; // "open", "fstat", "mmap", or a request number such as "0x80084F00"
     long result = -1;      // the call's result (-1, or a driver's own code below -4095)
     int error = 0;         // errno to set (0: leave errno alone)
     int remaining = -1;    // how many calls still fail; -1 until cleared
@@ -57,10 +57,14 @@ public:
     void add_node(std::string_view device);
     void remove_node(std::string_view device);
     bool has_node(std::string_view device) const;
+    // How often a node was opened successfully (by any process).
+    void count_open(std::string_view device);
+    std::size_t open_count(std::string_view device) const;
 
     // Fault injection.
     void fail_open(std::string_view device, int error, int times = kUntilCleared);
     void fail_mmap(std::string_view device, int error, int times = kUntilCleared);
+    void fail_fstat(std::string_view device, int error, int times = kUntilCleared);
     void fail_request(std::string_view device, unsigned long request, long result, int error,
                       int times = kUntilCleared);
     void clear_faults();

@@ -99,6 +99,7 @@ int open_node(const char* path, int flags)
             errno = EMFILE;
             return -1;
         }
+        board.count_open(name);
         auto* node = new OpenNode{fwsim::find_device(name), name, flags};
         std::lock_guard<std::mutex> lock(g_mutex);
         delete g_nodes[fd];
@@ -294,6 +295,34 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t off
             return p;
     }
     return REAL(mmap64)(addr, length, prot, flags, fd, offset);
+}
+
+// The status of a simulated node is that of /dev/null (a character device) unless a fault says
+// the query fails.
+static bool fstat_fault(int fd)
+{
+    OpenNode* node = lookup(fd);
+    if (!node)
+        return false;
+    try {
+        Board board;
+        if (auto f = board.take_fault(node->name, "fstat")) {
+            errno = f->error ? f->error : EIO;
+            return true;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+int fstat(int fd, struct stat* st)
+{
+    return fstat_fault(fd) ? -1 : REAL(fstat)(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st)
+{
+    return fstat_fault(fd) ? -1 : REAL(fstat64)(fd, st);
 }
 
 ssize_t read(int fd, void* buf, size_t count)

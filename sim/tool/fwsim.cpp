@@ -96,7 +96,7 @@ void setup_core(CLI::App& app, Context& ctx)
     static std::string device, operation;
     static long result = -1;
     static int error = 5, times = kUntilCleared;
-    auto* set = fault->add_subcommand("set", "DEVICE open|mmap|0xREQUEST [--result N] [--errno E] [--times N]");
+    auto* set = fault->add_subcommand("set", "DEVICE open|fstat|mmap|0xREQUEST [--result N] [--errno E] [--times N]");
     set->add_option("DEVICE", device)->required();
     set->add_option("OPERATION", operation)->required();
     set->add_option("--result", result, "Result of the call (default -1)");
@@ -106,6 +106,8 @@ void setup_core(CLI::App& app, Context& ctx)
         Board b = ctx.board();
         if (operation == "open")
             b.fail_open(device, error, times);
+        else if (operation == "fstat")
+            b.fail_fstat(device, error, times);
         else if (operation == "mmap")
             b.fail_mmap(device, error, times);
         else

@@ -1,5 +1,7 @@
 #include "fwtest.h"
 
+#include "fwtest_config.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -105,14 +107,16 @@ int open_fd_count()
     return n - 1; // the directory's own descriptor
 }
 
+std::string build_dir() { return FWTEST_BINDIR; }
+std::string source_dir() { return FWTEST_SRCDIR; }
+std::string emulator() { return FWTEST_EMULATOR; }
+
 std::string program_command(const std::string& name)
 {
-    const char* bindir = std::getenv("FW_TEST_BINDIR");
-    const char* emulator = std::getenv("FW_TEST_EMULATOR");
-    std::string cmd;
-    if (emulator && *emulator)
-        cmd = std::string(emulator) + " ";
-    return cmd + (bindir ? std::string(bindir) + "/" : std::string()) + name;
+    std::string cmd = emulator();
+    if (!cmd.empty())
+        cmd += " ";
+    return cmd + build_dir() + "/" + name;
 }
 
 int run_command(const std::string& command, std::string* output, bool merge_stderr)

@@ -49,6 +49,12 @@ bool file_exists(const std::string& path);
 // Number of descriptors open in this process (from /proc/self/fd).
 int open_fd_count();
 
+// The build folder (the programs, build/<preset>), the source tree, and the emulator command that
+// runs the build's programs (empty in the PC build).
+std::string build_dir();
+std::string source_dir();
+std::string emulator();
+
 // A shell command line that starts one of the build's programs ("fwctl", "fwsim"), under the
 // cross build's emulator where there is one.
 std::string program_command(const std::string& name);

@@ -1,0 +1,119 @@
+// fwtest-internal: userspace/eeprom/rtai_shm.cpp
+// Named real-time shared-memory blocks.
+#include "eeprom/rtai_shm.h"
+
+#include "core/board.h"
+#include "fwtest.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+using fwsim::Board;
+namespace shm = fw::shm;
+
+TEST(ShmName, NumbersOfNames)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t number;
+    } cases[] = {
+        {"EBUS-SPI-SHM", 0x526F0A12u}, {"ebus-s", 0x526F0A12u}, {"EBUS-S", 0x526F0A12u},
+        {"ASI-SHM", 0x3F39A362u},      {"ASI-SH", 0x3F39A362u}, {"", 0xFFFFFFFFu},
+        {"a", 11u},                    {"Z", 36u},              {"0", 1u},
+        {"9", 10u},                    {"_", 37u},              {"-", 38u},
+        {"ab", 11u * 39 + 12},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shm::name_number(c.name), c.number) << '"' << c.name << '"';
+    EXPECT_EQ(shm::name_number("RETAIN7"), shm::name_number("RETAIN"));
+}
+
+TEST(Shm, AttachSharesMemoryAcrossProcessesAndReleaseUnmaps)
+{
+    fwtest::TempRoot root;
+    Board board;
+    board.init();
+    const std::uint32_t name = shm::name_number("TESTBL");
+    auto* p = static_cast<unsigned char*>(shm::attach(name, 4096));
+    ASSERT_NE(p, nullptr);
+    p[0] = 0xAB;
+    p[4095] = 0xCD;
+
+    // Another process attaching the same name sees the same memory, and its writes come back.
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto* q = static_cast<unsigned char*>(shm::attach(name, 4096));
+        bool ok = q && q[0] == 0xAB && q[4095] == 0xCD;
+        if (q)
+            q[1] = 0x42;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(p[1], 0x42);
+
+    auto reqs = board.requests("rtai_shm");
+    ASSERT_GE(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].request, 187ul);
+    std::uint32_t record[3] = {name, 4096, 0};
+    ASSERT_EQ(reqs[0].record.size(), 12u);
+    EXPECT_EQ(std::memcmp(reqs[0].record.data(), record, 12), 0);
+    EXPECT_EQ(reqs[0].result, 4096);
+
+    EXPECT_EQ(shm::release(name), 4096u);
+    EXPECT_EQ(board.requests("rtai_shm").back().request, 189ul);
+    // The block outlives the processes; its contents stay.
+    auto contents = board.shm_read(name);
+    ASSERT_EQ(contents.size(), 4096u);
+    EXPECT_EQ(contents[0], 0xAB);
+    EXPECT_EQ(contents[1], 0x42);
+}
+
+TEST(Shm, AttachFailures)
+{
+    fwtest::TempRoot root;
+    Board board;
+    board.init();
+    const std::uint32_t name = shm::name_number("FAILBL");
+
+    board.remove_node("rtai_shm");
+    EXPECT_EQ(shm::attach(name, 64), nullptr);
+    EXPECT_EQ(shm::release(name), 0u);
+    board.add_node("rtai_shm");
+
+    // The service refuses: answers 0.
+    board.fail_request("rtai_shm", 187, 0, 0, 1);
+    EXPECT_EQ(shm::attach(name, 64), nullptr);
+    EXPECT_EQ(board.request_count("rtai_shm", 188), 0u);
+
+    // The mapping fails: the block is given back.
+    board.fail_mmap("rtai_shm", ENOMEM, 1);
+    EXPECT_EQ(shm::attach(name, 64), nullptr);
+    auto reqs = board.requests("rtai_shm");
+    ASSERT_EQ(reqs.back().request, 188ul);
+    EXPECT_EQ(std::memcmp(reqs.back().record.data(), &name, 4), 0);
+}
+
+TEST(Shm, ReleaseFailures)
+{
+    fwtest::TempRoot root;
+    Board board;
+    board.init();
+    const std::uint32_t name = shm::name_number("RELBLK");
+    // Never attached: the service answers 0.
+    EXPECT_EQ(shm::release(name), 0u);
+    ASSERT_NE(shm::attach(name, 128), nullptr);
+    board.fail_request("rtai_shm", 189, 0, 0, 1);
+    EXPECT_EQ(shm::release(name), 0u);
+    EXPECT_EQ(shm::release(name), 128u);
+}
+
+} // namespace

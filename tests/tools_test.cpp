@@ -1,0 +1,91 @@
+// fwctl and fwsim as a technician runs them.
+#include "core/board.h"
+#include "fwtest.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string fwsim_run(const std::string& args) { return fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args; }
+
+TEST(Fwctl, EventsListsTheLogThroughTheLibrary)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    board.store_event(0x1E0200A1u, 0);
+    board.store_event(0x7E0100A7u, 4294934527u);
+    std::string out;
+    EXPECT_EQ(fwtest::run_command(fwsim_run("events"), &out), 0);
+    EXPECT_EQ(out,
+              "0x1E0200A1  source 0x1E  error    number 0x00A1  value 0\n"
+              "0x7E0100A7  source 0x7E  warning  number 0x00A7  value 4294934527\n");
+    EXPECT_EQ(fwtest::run_command(fwsim_run("--json events"), &out), 0);
+    EXPECT_EQ(out,
+              "[\n {\"code\": 503447713, \"source\": 30, \"level\": \"error\", \"number\": 161, \"value\": 0, \"time\": " +
+                  std::to_string(board.events()[0].time) +
+                  "},\n {\"code\": 2113994919, \"source\": 126, \"level\": \"warning\", \"number\": 167, \"value\": "
+                  "4294934527, \"time\": " +
+                  std::to_string(board.events()[1].time) + "}\n]\n");
+}
+
+TEST(Fwctl, EventsWithoutEventLogFails)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    board.remove_node("diag");
+    std::string out;
+    EXPECT_NE(fwtest::run_command(fwsim_run("events"), &out, true), 0);
+    EXPECT_NE(out.find("fwctl: the event log cannot be opened\n"), std::string::npos) << out;
+}
+
+TEST(Fwctl, CrcOfFiles)
+{
+    fwtest::TempRoot root;
+    std::string f = root.file("check.txt");
+    fwtest::write_file(f, "123456789");
+    std::string out;
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwctl") + " crc " + f, &out), 0);
+    EXPECT_EQ(out, "340BC6D9  " + f + "\n");
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwctl") + " crc --be " + f, &out), 0);
+    EXPECT_EQ(out, "0376E6E7  " + f + "\n");
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwctl") + " crc --seed 0 " + f, &out), 0);
+    EXPECT_EQ(out, "2DFD2D88  " + f + "\n");
+    EXPECT_NE(fwtest::run_command(fwtest::program_command("fwctl") + " crc " + root.path() + "/nope", &out, true), 0);
+    EXPECT_NE(out.find("fwctl: " + root.path() + "/nope: No such file or directory"), std::string::npos) << out;
+}
+
+TEST(Fwsim, RunPrintsNoLoaderWarningsForOtherPrograms)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    std::string out;
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " run -- sh -c 'ls / >/dev/null; echo done'", &out, true), 0);
+    EXPECT_EQ(out, "done\n");
+}
+
+TEST(Fwsim, FaultsAndEventsFromTheCommandLine)
+{
+    fwtest::TempRoot root;
+    std::string fwsim = fwtest::program_command("fwsim");
+    std::string out;
+    ASSERT_EQ(fwtest::run_command(fwsim + " init " + root.path(), &out), 0);
+    EXPECT_EQ(out, "board created in " + root.path() + "\n");
+    ASSERT_EQ(fwtest::run_command(fwsim + " event 0x1E0200A1 7"), 0);
+    ASSERT_EQ(fwtest::run_command(fwsim + " fault set diag 0x80084F00 --errno 5 --times 2"), 0);
+    EXPECT_EQ(fwtest::run_command(fwsim + " fault list", &out), 0);
+    EXPECT_EQ(out, "diag 0x80084F00 result -1 errno 5 2 more\n");
+    fwsim::Board board;
+    auto events = board.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, 0x1E0200A1u);
+    EXPECT_EQ(events[0].value, 7u);
+    EXPECT_EQ(fwtest::run_command(fwsim + " events", &out), 0);
+    EXPECT_NE(out.find(" 0x1E0200A1 source 0x1E level error number 0x00A1 value 7\n"), std::string::npos) << out;
+    ASSERT_EQ(fwtest::run_command(fwsim + " fault clear"), 0);
+    EXPECT_TRUE(board.faults().empty());
+}
+
+} // namespace
