@@ -107,3 +107,19 @@ endif()
 if(FW_FUZZ)
   include(cmake/fuzz.cmake)
 endif()
+
+# ---------------------------------------------------------------------------------------------
+# Formatting: `cmake --build --preset host --target format-check` fails on unformatted sources;
+# `--target format` rewrites them.
+# ---------------------------------------------------------------------------------------------
+find_program(FW_CLANG_FORMAT NAMES clang-format-14 clang-format)
+if(FW_CLANG_FORMAT)
+  file(GLOB_RECURSE FW_FORMAT_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/userspace/*.cpp ${CMAKE_SOURCE_DIR}/userspace/*.h ${CMAKE_SOURCE_DIR}/include/*.h
+    ${CMAKE_SOURCE_DIR}/sim/*.cpp ${CMAKE_SOURCE_DIR}/sim/*.h ${CMAKE_SOURCE_DIR}/tools/*.cpp ${CMAKE_SOURCE_DIR}/tools/*.h
+    ${CMAKE_SOURCE_DIR}/tests/*.cpp ${CMAKE_SOURCE_DIR}/tests/*.h ${CMAKE_SOURCE_DIR}/bench/*.cpp ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
+  add_custom_target(format-check COMMAND ${FW_CLANG_FORMAT} --dry-run -Werror ${FW_FORMAT_SOURCES}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} COMMENT "Checking the format of the sources")
+  add_custom_target(format COMMAND ${FW_CLANG_FORMAT} -i ${FW_FORMAT_SOURCES}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} COMMENT "Formatting the sources")
+endif()

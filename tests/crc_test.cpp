@@ -22,14 +22,17 @@ std::uint32_t serial_le(std::uint32_t r, const unsigned char* p, size_t n)
 std::uint32_t serial_be(std::uint32_t r, const unsigned char* p, size_t n)
 {
     while (n--) {
-        r ^= std::uint32_t{*p++} << 24;
+        r ^= std::uint32_t{ *p++ } << 24;
         for (int b = 0; b < 8; ++b)
             r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
     }
     return r;
 }
 
-const unsigned char* bytes(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+const unsigned char* bytes(const char* s)
+{
+    return reinterpret_cast<const unsigned char*>(s);
+}
 
 TEST(Crc, CheckValues)
 {
@@ -42,7 +45,7 @@ TEST(Crc, CheckValues)
 
 TEST(Crc, EmptyBufferReturnsStartingValue)
 {
-    for (std::uint32_t seed : {0u, 1u, 0x12345678u, 0xFFFFFFFFu}) {
+    for (std::uint32_t seed : { 0u, 1u, 0x12345678u, 0xFFFFFFFFu }) {
         EXPECT_EQ(mlv_crc32_le(seed, bytes("x"), 0), seed);
         EXPECT_EQ(mlv_crc32_be(seed, bytes("x"), 0), seed);
     }
@@ -57,7 +60,8 @@ TEST(Crc, EqualsBitSerialForEveryAlignmentAndLength)
         data[i] = static_cast<unsigned char>(i * 131 + 7);
     alignas(4) unsigned char buf[320];
     for (size_t offset = 0; offset < 4; ++offset) {
-        for (size_t len : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 63u, 64u, 65u, 255u, 299u}) {
+        for (size_t len :
+            { 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 19u, 20u, 39u, 40u, 41u, 59u, 60u, 63u, 64u, 65u, 255u, 299u }) {
             std::memcpy(buf + offset, data.data(), len);
             const std::uint32_t seed = 0x9ABCDEF0u;
             EXPECT_EQ(mlv_crc32_le(seed, buf + offset, len), serial_le(seed, data.data(), len))
@@ -65,6 +69,14 @@ TEST(Crc, EqualsBitSerialForEveryAlignmentAndLength)
             EXPECT_EQ(mlv_crc32_be(seed, buf + offset, len), serial_be(seed, data.data(), len))
                 << "offset " << offset << " len " << len;
         }
+    }
+    std::vector<unsigned char> big(65536 + 7);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<unsigned char>((i * 2654435761u) >> 11);
+    for (size_t offset = 0; offset < 4; ++offset) {
+        size_t n = big.size() - offset;
+        EXPECT_EQ(mlv_crc32_le(0xFFFFFFFFu, big.data() + offset, n), serial_le(0xFFFFFFFFu, big.data() + offset, n));
+        EXPECT_EQ(mlv_crc32_be(0xFFFFFFFFu, big.data() + offset, n), serial_be(0xFFFFFFFFu, big.data() + offset, n));
     }
     std::uint32_t whole = mlv_crc32_le(0xFFFFFFFFu, data.data(), data.size());
     std::uint32_t split = mlv_crc32_le(mlv_crc32_le(0xFFFFFFFFu, data.data(), 101), data.data() + 101, 199);

@@ -48,24 +48,24 @@ TEST(ErrInfo, ClearKeepsValuesAndShowPrintsCleared)
 
     std::string out = fwtest::capture_stdout([&] { ErrInfo_show(&f); });
     EXPECT_EQ(out,
-              "Fehler   0: Kein Fehler\n"
-              "Beschreibung:<>\n"
-              " 0:          0 0x00000000\n"
-              " 1:       1000 0x000003E8\n"
-              " 2:       2000 0x000007D0\n"
-              " 3:         -1 0xFFFFFFFF\n"
-              " 4:       4000 0x00000FA0\n"
-              " 5:       5000 0x00001388\n"
-              " 6:       6000 0x00001770\n"
-              " 7:       7000 0x00001B58\n"
-              " 8:       8000 0x00001F40\n"
-              " 9:       9000 0x00002328\n");
+        "Fehler   0: Kein Fehler\n"
+        "Beschreibung:<>\n"
+        " 0:          0 0x00000000\n"
+        " 1:       1000 0x000003E8\n"
+        " 2:       2000 0x000007D0\n"
+        " 3:         -1 0xFFFFFFFF\n"
+        " 4:       4000 0x00000FA0\n"
+        " 5:       5000 0x00001388\n"
+        " 6:       6000 0x00001770\n"
+        " 7:       7000 0x00001B58\n"
+        " 8:       8000 0x00001F40\n"
+        " 9:       9000 0x00002328\n");
 }
 
 TEST(ErrInfo, ShowNumbersTheFramesOfAChain)
 {
     ErrInfo f[3] = {};
-    const char* texts[] = {"eins", "zwei", "drei"};
+    const char* texts[] = { "eins", "zwei", "drei" };
     for (int i = 0; i < 3; ++i) {
         ErrInfo_clear(&f[i]);
         f[i].error = -(i + 1);
@@ -78,9 +78,10 @@ TEST(ErrInfo, ShowNumbersTheFramesOfAChain)
     std::string zeros;
     for (int i = 0; i < 10; ++i)
         zeros += " " + std::to_string(i) + ":          0 0x00000000\n";
-    EXPECT_EQ(out, "Fehler  -1: eins\nBeschreibung:<frame 0>\n" + zeros +
-                       "== frame 1 ==============\nFehler  -2: zwei\nBeschreibung:<frame 1>\n" + zeros +
-                       "== frame 2 ==============\nFehler  -3: drei\nBeschreibung:<frame 2>\n" + zeros);
+    EXPECT_EQ(out,
+        "Fehler  -1: eins\nBeschreibung:<frame 0>\n" + zeros
+            + "== frame 1 ==============\nFehler  -2: zwei\nBeschreibung:<frame 1>\n" + zeros
+            + "== frame 2 ==============\nFehler  -3: drei\nBeschreibung:<frame 2>\n" + zeros);
 }
 
 // ---- device handles --------------------------------------------------------------------------
@@ -105,7 +106,7 @@ TEST(Dev, OpenRegularFileOrDirectoryIsNoCharDevice)
     fwtest::TempRoot root;
     std::string file = root.file("plain.txt");
     fwtest::write_file(file, "x");
-    for (const std::string& path : {file, root.path()}) {
+    for (const std::string& path : { file, root.path() }) {
         Dev d = handle(path);
         int rc = 0;
         std::string out = fwtest::capture_stdout([&] { rc = Dev_open(&d); });
@@ -195,7 +196,12 @@ TEST(MlvSystem, ResultFollowsExitStatusAndSignal)
         const char* command;
         int expected;
     } cases[] = {
-        {"exit 0", 0}, {"true", 0}, {"exit 1", -1}, {"exit 255", -1}, {"kill -9 $$", -1}, {"kill -TERM $$", -1},
+        { "exit 0", 0 },
+        { "true", 0 },
+        { "exit 1", -1 },
+        { "exit 255", -1 },
+        { "kill -9 $$", -1 },
+        { "kill -TERM $$", -1 },
     };
     for (const Case& c : cases)
         EXPECT_EQ(mlv_system(c.command), c.expected) << c.command;
@@ -207,7 +213,8 @@ TEST(MlvSystem, ResultFollowsExitStatusAndSignal)
 // printed as perror prints, then the message the same way.
 std::string report_pattern(const char* function, const char* message)
 {
-    return std::string("^userspace/diag/eventlogger\\.cpp, ") + function + ", [0-9]+\n: [^\n]+\n" + message + ": [^\n]+\n$";
+    return std::string("^userspace/diag/eventlogger\\.cpp, ") + function + ", [0-9]+\n: [^\n]+\n" + message
+        + ": [^\n]+\n$";
 }
 
 TEST(EventLogger, StoreBeforeInitReportsAndIssuesNoRequest)
@@ -218,7 +225,8 @@ TEST(EventLogger, StoreBeforeInitReportsAndIssuesNoRequest)
     int rc = 0;
     std::string err = fwtest::capture_stderr([&] { rc = diag_EventloggerStore(0x1E0200A1u, 0); });
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(std::regex_match(err, std::regex(report_pattern("diag_EventloggerStore", "nicht Initialisiert\n")))) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(report_pattern("diag_EventloggerStore", "nicht Initialisiert\n"))))
+        << err;
     EXPECT_TRUE(board.requests().empty());
     EXPECT_TRUE(board.events().empty());
 }
@@ -230,12 +238,14 @@ TEST(EventLogger, CheckOnlyOperationsBeforeAndAfterInit)
     board.init();
     using Op = int (*)();
     Op ops[] = {
-        [] { return diag_EventloggerSetLevel(5); }, [] { return diag_EventloggerGetLevel(1); },
-        [] { return diag_EventloggerGetSegment(1, 2, 3); }, [] { return diag_EventloggerGetSize(4); },
+        [] { return diag_EventloggerSetLevel(5); },
+        [] { return diag_EventloggerGetLevel(1); },
+        [] { return diag_EventloggerGetSegment(1, 2, 3); },
+        [] { return diag_EventloggerGetSize(4); },
         [] { return diag_EventloggerReset(); },
     };
-    const char* names[] = {"diag_EventloggerSetLevel", "diag_EventloggerGetLevel", "diag_EventloggerGetSegment",
-                           "diag_EventloggerGetSize", "diag_EventloggerReset"};
+    const char* names[] = { "diag_EventloggerSetLevel", "diag_EventloggerGetLevel", "diag_EventloggerGetSegment",
+        "diag_EventloggerGetSize", "diag_EventloggerReset" };
     for (int i = 0; i < 5; ++i) {
         int rc = 0;
         std::string err = fwtest::capture_stderr([&] { rc = ops[i](); });
@@ -308,11 +318,11 @@ TEST(EventLogger, StoreReachesTheDriverAsItsRecord)
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[0].request, 0x80084F00ul);
     ASSERT_EQ(reqs[0].record.size(), 8u);
-    unsigned int native[2] = {0x1E0200A1u, 0};
+    unsigned int native[2] = { 0x1E0200A1u, 0 };
     EXPECT_EQ(std::memcmp(reqs[0].record.data(), native, 8), 0);
     if constexpr (std::endian::native == std::endian::big) {
         // The controller's byte image of the record.
-        const std::vector<unsigned char> image = {0x1E, 0x02, 0x00, 0xA1, 0x00, 0x00, 0x00, 0x00};
+        const std::vector<unsigned char> image = { 0x1E, 0x02, 0x00, 0xA1, 0x00, 0x00, 0x00, 0x00 };
         EXPECT_EQ(reqs[0].record, image);
     }
     auto events = board.events();
@@ -333,17 +343,19 @@ TEST(EventLogger, RefusedStoreAndGetEntryReport)
     int rc = 0;
     std::string err = fwtest::capture_stderr([&] { rc = diag_EventloggerStore(1, 2); });
     EXPECT_EQ(rc, -1);
-    EXPECT_TRUE(std::regex_match(err, std::regex(report_pattern("diag_EventloggerStore",
-                                                                "Interne Fehlermeldung von ioctl DIAG_IOC_EVENTLOGGER_STORE\n"))))
+    EXPECT_TRUE(std::regex_match(err,
+        std::regex(
+            report_pattern("diag_EventloggerStore", "Interne Fehlermeldung von ioctl DIAG_IOC_EVENTLOGGER_STORE\n"))))
         << err;
     EXPECT_NE(err.find(std::strerror(EIO)), std::string::npos);
     EXPECT_TRUE(board.events().empty());
 
-    unsigned entry[3] = {7, 8, 9}, more = 5;
+    unsigned entry[3] = { 7, 8, 9 }, more = 5;
     err = fwtest::capture_stderr([&] { rc = diag_EventloggerGetEntry(entry, &more); });
     EXPECT_EQ(rc, -1); // the log is empty
-    EXPECT_TRUE(std::regex_match(err, std::regex(report_pattern("diag_EventloggerGetEntry",
-                                                                "Interne Fehlermeldung von ioctl DIAG_IOC_EVENTLOGGER_GETENTRY\n"))))
+    EXPECT_TRUE(std::regex_match(err,
+        std::regex(report_pattern(
+            "diag_EventloggerGetEntry", "Interne Fehlermeldung von ioctl DIAG_IOC_EVENTLOGGER_GETENTRY\n"))))
         << err;
     EXPECT_EQ(entry[0], 7u); // written only on success
     EXPECT_EQ(more, 5u);

@@ -24,11 +24,19 @@ TEST(ShmName, NumbersOfNames)
         const char* name;
         std::uint32_t number;
     } cases[] = {
-        {"EBUS-SPI-SHM", 0x526F0A12u}, {"ebus-s", 0x526F0A12u}, {"EBUS-S", 0x526F0A12u},
-        {"ASI-SHM", 0x3F39A362u},      {"ASI-SH", 0x3F39A362u}, {"", 0xFFFFFFFFu},
-        {"a", 11u},                    {"Z", 36u},              {"0", 1u},
-        {"9", 10u},                    {"_", 37u},              {"-", 38u},
-        {"ab", 11u * 39 + 12},
+        { "EBUS-SPI-SHM", 0x526F0A12u },
+        { "ebus-s", 0x526F0A12u },
+        { "EBUS-S", 0x526F0A12u },
+        { "ASI-SHM", 0x3F39A362u },
+        { "ASI-SH", 0x3F39A362u },
+        { "", 0xFFFFFFFFu },
+        { "a", 11u },
+        { "Z", 36u },
+        { "0", 1u },
+        { "9", 10u },
+        { "_", 37u },
+        { "-", 38u },
+        { "ab", 11u * 39 + 12 },
     };
     for (const Case& c : cases)
         EXPECT_EQ(shm::name_number(c.name), c.number) << '"' << c.name << '"';
@@ -63,7 +71,7 @@ TEST(Shm, AttachSharesMemoryAcrossProcessesAndReleaseUnmaps)
     auto reqs = board.requests("rtai_shm");
     ASSERT_GE(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].request, 187ul);
-    std::uint32_t record[3] = {name, 4096, 0};
+    std::uint32_t record[3] = { name, 4096, 0 };
     ASSERT_EQ(reqs[0].record.size(), 12u);
     EXPECT_EQ(std::memcmp(reqs[0].record.data(), record, 12), 0);
     EXPECT_EQ(reqs[0].result, 4096);

@@ -6,7 +6,10 @@
 
 namespace {
 
-std::string fwsim_run(const std::string& args) { return fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args; }
+std::string fwsim_run(const std::string& args)
+{
+    return fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args;
+}
 
 TEST(Fwctl, EventsListsTheLogThroughTheLibrary)
 {
@@ -18,15 +21,15 @@ TEST(Fwctl, EventsListsTheLogThroughTheLibrary)
     std::string out;
     EXPECT_EQ(fwtest::run_command(fwsim_run("events"), &out), 0);
     EXPECT_EQ(out,
-              "0x1E0200A1  source 0x1E  error    number 0x00A1  value 0\n"
-              "0x7E0100A7  source 0x7E  warning  number 0x00A7  value 4294934527\n");
+        "0x1E0200A1  source 0x1E  error    number 0x00A1  value 0\n"
+        "0x7E0100A7  source 0x7E  warning  number 0x00A7  value 4294934527\n");
     EXPECT_EQ(fwtest::run_command(fwsim_run("--json events"), &out), 0);
     EXPECT_EQ(out,
-              "[\n {\"code\": 503447713, \"source\": 30, \"level\": \"error\", \"number\": 161, \"value\": 0, \"time\": " +
-                  std::to_string(board.events()[0].time) +
-                  "},\n {\"code\": 2113994919, \"source\": 126, \"level\": \"warning\", \"number\": 167, \"value\": "
-                  "4294934527, \"time\": " +
-                  std::to_string(board.events()[1].time) + "}\n]\n");
+        "[\n {\"code\": 503447713, \"source\": 30, \"level\": \"error\", \"number\": 161, \"value\": 0, \"time\": "
+            + std::to_string(board.events()[0].time)
+            + "},\n {\"code\": 2113994919, \"source\": 126, \"level\": \"warning\", \"number\": 167, \"value\": "
+              "4294934527, \"time\": "
+            + std::to_string(board.events()[1].time) + "}\n]\n");
 }
 
 TEST(Fwctl, EventsWithoutEventLogFails)
@@ -62,7 +65,9 @@ TEST(Fwsim, RunPrintsNoLoaderWarningsForOtherPrograms)
     fwsim::Board board;
     board.init();
     std::string out;
-    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " run -- sh -c 'ls / >/dev/null; echo done'", &out, true), 0);
+    EXPECT_EQ(fwtest::run_command(
+                  fwtest::program_command("fwsim") + " run -- sh -c 'ls / >/dev/null; echo done'", &out, true),
+        0);
     EXPECT_EQ(out, "done\n");
 }
 

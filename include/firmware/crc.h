@@ -13,9 +13,9 @@
 FW_BEGIN_DECLS
 
 /* Least-significant-bit-first (reflected) CRC-32 register after `len` bytes. */
-FW_API unsigned int mlv_crc32_le(unsigned int crc, const unsigned char *buf, size_t len);
+FW_API unsigned int mlv_crc32_le(unsigned int crc, const unsigned char* buf, size_t len);
 /* Most-significant-bit-first CRC-32 register after `len` bytes. */
-FW_API unsigned int mlv_crc32_be(unsigned int crc, const unsigned char *buf, size_t len);
+FW_API unsigned int mlv_crc32_be(unsigned int crc, const unsigned char* buf, size_t len);
 /* The word with its 32 bits in reverse order. */
 FW_API unsigned int mlv_bitreverse(unsigned int word);
 

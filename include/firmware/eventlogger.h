@@ -11,7 +11,7 @@
 FW_BEGIN_DECLS
 
 /* Driver requests on "/dev/diag" (type 'O'), with their values on the controller. */
-#define DIAG_IOC_EVENTLOGGER_STORE 0x80084F00u    /* write, 8 bytes: code, value */
+#define DIAG_IOC_EVENTLOGGER_STORE 0x80084F00u /* write, 8 bytes: code, value */
 #define DIAG_IOC_EVENTLOGGER_GETENTRY 0x40104F01u /* read, 16 bytes: three entry words, one more */
 
 /* Event sources. */
@@ -26,9 +26,8 @@ FW_BEGIN_DECLS
 #define DIAG_LEVEL_WARNING 0x01u
 #define DIAG_LEVEL_ERROR 0x02u
 
-#define DIAG_EVENT_CODE(source, level, number) \
-    ((((unsigned int)(source) & 0xFFu) << 24) | (((unsigned int)(level) & 0xFFu) << 16) | \
-     ((unsigned int)(number) & 0xFFFFu))
+#define DIAG_EVENT_CODE(source, level, number)                                                                         \
+    ((((unsigned int)(source)&0xFFu) << 24) | (((unsigned int)(level)&0xFFu) << 16) | ((unsigned int)(number)&0xFFFFu))
 
 FW_API extern const char FILENAME_EVENTLOGGER[];
 FW_API extern Dev cDiag;
@@ -37,7 +36,7 @@ FW_API extern unsigned char bInitialized;
 /* All return 0 on success and -1 on failure. */
 FW_API int diag_EventloggerInit(void);
 FW_API int diag_EventloggerStore(unsigned int code, unsigned int value);
-FW_API int diag_EventloggerGetEntry(unsigned int entry[3], unsigned int *more);
+FW_API int diag_EventloggerGetEntry(unsigned int entry[3], unsigned int* more);
 
 /* These only check that the logger is open; they ignore their arguments. */
 FW_API int diag_EventloggerSetLevel(unsigned int level);

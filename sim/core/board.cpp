@@ -106,8 +106,7 @@ StateLock::StateLock(const Board& b)
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     }
     if (fd_ >= 0)
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) { }
 }
 
 StateLock::~StateLock()
@@ -116,7 +115,8 @@ StateLock::~StateLock()
         ::close(fd_);
 }
 
-Board::Board(std::string root) : root_(std::move(root))
+Board::Board(std::string root)
+    : root_(std::move(root))
 {
     if (root_.empty()) {
         const char* env = std::getenv("LIBFIRMWARE_ROOT");
@@ -126,8 +126,14 @@ Board::Board(std::string root) : root_(std::move(root))
         root_.pop_back();
 }
 
-std::string Board::node_path(std::string_view device) const { return root_ + "/dev/" + std::string(device); }
-std::string Board::state_path(std::string_view file) const { return root_ + "/sim/" + std::string(file); }
+std::string Board::node_path(std::string_view device) const
+{
+    return root_ + "/dev/" + std::string(device);
+}
+std::string Board::state_path(std::string_view file) const
+{
+    return root_ + "/sim/" + std::string(file);
+}
 
 void Board::init()
 {
@@ -148,7 +154,10 @@ void Board::add_node(std::string_view device)
     std::ofstream(node_path(device)) << "simulated " << device << "\n";
 }
 
-void Board::remove_node(std::string_view device) { ::unlink(node_path(device).c_str()); }
+void Board::remove_node(std::string_view device)
+{
+    ::unlink(node_path(device).c_str());
+}
 
 bool Board::has_node(std::string_view device) const
 {
@@ -204,22 +213,22 @@ static void add_fault(Board& b, Fault f)
 
 void Board::fail_open(std::string_view device, int error, int times)
 {
-    add_fault(*this, {std::string(device), "open", -1, error, times});
+    add_fault(*this, { std::string(device), "open", -1, error, times });
 }
 
 void Board::fail_fstat(std::string_view device, int error, int times)
 {
-    add_fault(*this, {std::string(device), "fstat", -1, error, times});
+    add_fault(*this, { std::string(device), "fstat", -1, error, times });
 }
 
 void Board::fail_mmap(std::string_view device, int error, int times)
 {
-    add_fault(*this, {std::string(device), "mmap", -1, error, times});
+    add_fault(*this, { std::string(device), "mmap", -1, error, times });
 }
 
 void Board::fail_request(std::string_view device, unsigned long request, long result, int error, int times)
 {
-    add_fault(*this, {std::string(device), request_name(request), result, error, times});
+    add_fault(*this, { std::string(device), request_name(request), result, error, times });
 }
 
 void Board::clear_faults()
@@ -283,14 +292,17 @@ std::size_t Board::request_count(std::string_view device, unsigned long request)
     return n;
 }
 
-void Board::clear_requests() { ::unlink(state_path("requests").c_str()); }
+void Board::clear_requests()
+{
+    ::unlink(state_path("requests").c_str());
+}
 
 // Events: one line each, "time code value" in hexadecimal.
 void Board::store_event(std::uint32_t code, std::uint32_t value)
 {
     char line[64];
     std::snprintf(line, sizeof line, "%08" PRIX32 " %08" PRIX32 " %08" PRIX32 "\n",
-                  static_cast<std::uint32_t>(std::time(nullptr)), code, value);
+        static_cast<std::uint32_t>(std::time(nullptr)), code, value);
     StateLock lock(*this);
     append_text(state_path("events"), line);
 }
@@ -306,7 +318,10 @@ std::vector<Event> Board::events() const
     return all;
 }
 
-void Board::clear_events() { ::unlink(state_path("events").c_str()); }
+void Board::clear_events()
+{
+    ::unlink(state_path("events").c_str());
+}
 
 std::string Board::shm_path(std::uint32_t name) const
 {
@@ -336,7 +351,7 @@ void Board::shm_write(std::uint32_t name, std::size_t offset, const std::vector<
 
 std::string describe_event(const Event& e)
 {
-    static const char* const levels[] = {"info", "warning", "error"};
+    static const char* const levels[] = { "info", "warning", "error" };
     unsigned level = (e.code >> 16) & 0xFF;
     char buf[128];
     char level_text[16];
@@ -345,7 +360,7 @@ std::string describe_event(const Event& e)
     else
         std::snprintf(level_text, sizeof level_text, "0x%02X", level);
     std::snprintf(buf, sizeof buf, "source 0x%02" PRIX32 " level %s number 0x%04" PRIX32 " value %" PRIu32,
-                  e.code >> 24, level_text, e.code & 0xFFFF, e.value);
+        e.code >> 24, level_text, e.code & 0xFFFF, e.value);
     return buf;
 }
 

@@ -32,11 +32,11 @@ struct Event {
 
 // What a fault answers instead of the driver.
 struct Fault {
-    std::string device;    // node name below dev/, e.g. "diag", "eeprom"
+    std::string device; // node name below dev/, e.g. "diag", "eeprom"
     std::string operation; // "open", "fstat", "mmap", or a request number such as "0x80084F00"
-    long result = -1;      // the call's result (-1, or a driver's own code below -4095)
-    int error = 0;         // errno to set (0: leave errno alone)
-    int remaining = -1;    // how many calls still fail; -1 until cleared
+    long result = -1; // the call's result (-1, or a driver's own code below -4095)
+    int error = 0; // errno to set (0: leave errno alone)
+    int remaining = -1; // how many calls still fail; -1 until cleared
 };
 
 inline constexpr int kUntilCleared = -1;
@@ -48,7 +48,7 @@ public:
 
     const std::string& root() const { return root_; }
     std::string node_path(std::string_view device) const; // root/dev/<device>
-    std::string state_path(std::string_view file) const;  // root/sim/<file>
+    std::string state_path(std::string_view file) const; // root/sim/<file>
 
     // Lays out a new board: every device that a standard board has, with its initial state.
     void init();
@@ -65,8 +65,8 @@ public:
     void fail_open(std::string_view device, int error, int times = kUntilCleared);
     void fail_mmap(std::string_view device, int error, int times = kUntilCleared);
     void fail_fstat(std::string_view device, int error, int times = kUntilCleared);
-    void fail_request(std::string_view device, unsigned long request, long result, int error,
-                      int times = kUntilCleared);
+    void fail_request(
+        std::string_view device, unsigned long request, long result, int error, int times = kUntilCleared);
     void clear_faults();
     std::vector<Fault> faults() const;
     // Takes the fault for this call if one is set (counting it down); used by the interposer.

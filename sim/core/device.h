@@ -16,8 +16,8 @@ namespace fwsim {
 // One open descriptor of a simulated node (what a kernel keeps in its struct file).
 struct OpenNode {
     class Device* device = nullptr;
-    std::string name;         // node name below dev/, e.g. "diag" or "mtd3"
-    int flags = 0;            // open flags
+    std::string name; // node name below dev/, e.g. "diag" or "mtd3"
+    int flags = 0; // open flags
     std::uint64_t cursor = 0; // per-descriptor read position, as the driver uses it
     std::uint32_t selected = 0; // per-descriptor selection (e.g. the block last attached)
 };
@@ -32,7 +32,7 @@ public:
 
     // Whether `Board::init` creates the node for a standard board, and the driver's initial state.
     virtual bool standard() const { return true; }
-    virtual void create(Board&) {}
+    virtual void create(Board&) { }
 
     // One request. Returns the request's result; on failure -1 with errno set (or a driver's own
     // result code below -4095, which the C library passes through unchanged).
@@ -43,8 +43,7 @@ public:
     virtual std::vector<unsigned char> record(unsigned long request, const void* arg) const;
 
     // Mapping the node's memory; default: not supported.
-    virtual void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags,
-                       off_t offset);
+    virtual void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags, off_t offset);
 
     // read/write on the node; default: not supported.
     virtual ssize_t read(Board& board, OpenNode& node, void* buf, std::size_t count);
@@ -55,8 +54,7 @@ public:
 std::vector<Device*>& devices();
 Device* find_device(std::string_view node);
 
-template <class D>
-struct RegisterDevice {
+template <class D> struct RegisterDevice {
     RegisterDevice()
     {
         static D device;

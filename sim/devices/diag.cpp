@@ -38,8 +38,8 @@ public:
                 return -1;
             }
             const Event& e = events[node.cursor++];
-            std::uint32_t record[4] = {e.code, e.value, e.time,
-                                       static_cast<std::uint32_t>(events.size() - node.cursor)};
+            std::uint32_t record[4]
+                = { e.code, e.value, e.time, static_cast<std::uint32_t>(events.size() - node.cursor) };
             std::memcpy(arg, record, sizeof record);
             return 0;
         }

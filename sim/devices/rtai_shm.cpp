@@ -105,8 +105,7 @@ public:
         return -1;
     }
 
-    void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags,
-               off_t offset) override
+    void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags, off_t offset) override
     {
         std::string path = board.shm_path(node.selected);
         long size = file_size(path);

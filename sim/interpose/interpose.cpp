@@ -28,13 +28,16 @@ using fwsim::Board;
 using fwsim::OpenNode;
 
 // The next definition of a C library function, looked up once.
-template <class Fn>
-Fn next(const char* name)
+template <class Fn> Fn next(const char* name)
 {
     return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
-#define REAL(fn) ([]() { static auto p = next<decltype(&::fn)>(#fn); return p; }())
+#define REAL(fn)                                                                                                       \
+    ([]() {                                                                                                            \
+        static auto p = next<decltype(&::fn)>(#fn);                                                                    \
+        return p;                                                                                                      \
+    }())
 
 constexpr int kMaxFd = 4096;
 std::mutex g_mutex;
@@ -100,7 +103,7 @@ int open_node(const char* path, int flags)
             return -1;
         }
         board.count_open(name);
-        auto* node = new OpenNode{fwsim::find_device(name), name, flags};
+        auto* node = new OpenNode{ fwsim::find_device(name), name, flags };
         std::lock_guard<std::mutex> lock(g_mutex);
         delete g_nodes[fd];
         g_nodes[fd] = node;
@@ -130,7 +133,7 @@ long do_ioctl(int fd, unsigned long request, void* arg, bool& handled)
         return 0;
     try {
         Board board;
-        fwsim::Request logged{node->name, request, 0, node->device->record(request, arg)};
+        fwsim::Request logged{ node->name, request, 0, node->device->record(request, arg) };
         long result;
         int error = 0;
         if (auto f = board.take_fault(node->name, fwsim::request_name(request))) {

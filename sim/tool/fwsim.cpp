@@ -117,7 +117,7 @@ void setup_core(CLI::App& app, Context& ctx)
     fault->add_subcommand("list", "List the faults in force")->callback([&ctx] {
         for (const Fault& f : ctx.board().faults())
             std::printf("%s %s result %ld errno %d %s\n", f.device.c_str(), f.operation.c_str(), f.result, f.error,
-                        f.remaining < 0 ? "until cleared" : (std::to_string(f.remaining) + " more").c_str());
+                f.remaining < 0 ? "until cleared" : (std::to_string(f.remaining) + " more").c_str());
     });
 
     auto* requests = app.add_subcommand("requests", "List the driver requests received");
@@ -126,7 +126,7 @@ void setup_core(CLI::App& app, Context& ctx)
     requests->callback([&ctx] {
         for (const Request& r : ctx.board().requests(which))
             std::printf("%s %s -> %ld %s\n", r.device.c_str(), request_name(r.request).c_str(), r.result,
-                        r.record.empty() ? "" : hex(r.record.data(), r.record.size()).c_str());
+                r.record.empty() ? "" : hex(r.record.data(), r.record.size()).c_str());
     });
 }
 
@@ -138,7 +138,7 @@ Command core(setup_core);
 int main(int argc, char** argv)
 {
     using namespace fwsim::tool;
-    CLI::App app{"fwsim: the simulated controller board"};
+    CLI::App app{ "fwsim: the simulated controller board" };
     app.require_subcommand(1);
     app.fallthrough();
     Context ctx;

@@ -107,9 +107,18 @@ int open_fd_count()
     return n - 1; // the directory's own descriptor
 }
 
-std::string build_dir() { return FWTEST_BINDIR; }
-std::string source_dir() { return FWTEST_SRCDIR; }
-std::string emulator() { return FWTEST_EMULATOR; }
+std::string build_dir()
+{
+    return FWTEST_BINDIR;
+}
+std::string source_dir()
+{
+    return FWTEST_SRCDIR;
+}
+std::string emulator()
+{
+    return FWTEST_EMULATOR;
+}
 
 std::string program_command(const std::string& name)
 {

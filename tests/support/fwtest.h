@@ -30,16 +30,16 @@ private:
 // written there (stdio is flushed before and after).
 std::string capture_fd(int fd, void (*fn)(void*), void* arg);
 
-template <class F>
-std::string capture_stdout(F&& fn)
+template <class F> std::string capture_stdout(F&& fn)
 {
-    return capture_fd(1, [](void* a) { (*static_cast<F*>(a))(); }, &fn);
+    return capture_fd(
+        1, [](void* a) { (*static_cast<F*>(a))(); }, &fn);
 }
 
-template <class F>
-std::string capture_stderr(F&& fn)
+template <class F> std::string capture_stderr(F&& fn)
 {
-    return capture_fd(2, [](void* a) { (*static_cast<F*>(a))(); }, &fn);
+    return capture_fd(
+        2, [](void* a) { (*static_cast<F*>(a))(); }, &fn);
 }
 
 std::string read_file(const std::string& path);

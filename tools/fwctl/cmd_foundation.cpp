@@ -15,10 +15,14 @@ namespace {
 const char* level_name(unsigned level)
 {
     switch (level) {
-    case DIAG_LEVEL_INFO: return "info";
-    case DIAG_LEVEL_WARNING: return "warning";
-    case DIAG_LEVEL_ERROR: return "error";
-    default: return "unknown";
+    case DIAG_LEVEL_INFO:
+        return "info";
+    case DIAG_LEVEL_WARNING:
+        return "warning";
+    case DIAG_LEVEL_ERROR:
+        return "error";
+    default:
+        return "unknown";
     }
 }
 
@@ -39,12 +43,13 @@ int events(const fwctl::Context& ctx)
             break;
         unsigned code = entry[0], value = entry[1];
         if (ctx.json) {
-            fwctl::out("%s\n {\"code\": %u, \"source\": %u, \"level\": %s, \"number\": %u, \"value\": %u, \"time\": %u}",
-                       first ? "" : ",", code, code >> 24, fwctl::json_str(level_name((code >> 16) & 0xFF)).c_str(),
-                       code & 0xFFFF, value, entry[2]);
+            fwctl::out(
+                "%s\n {\"code\": %u, \"source\": %u, \"level\": %s, \"number\": %u, \"value\": %u, \"time\": %u}",
+                first ? "" : ",", code, code >> 24, fwctl::json_str(level_name((code >> 16) & 0xFF)).c_str(),
+                code & 0xFFFF, value, entry[2]);
         } else {
             fwctl::out("0x%08X  source 0x%02X  %-7s  number 0x%04X  value %u\n", code, code >> 24,
-                       level_name((code >> 16) & 0xFF), code & 0xFFFF, value);
+                level_name((code >> 16) & 0xFF), code & 0xFFFF, value);
         }
         first = false;
         if (more == 0)
@@ -81,7 +86,7 @@ int crc(const fwctl::Context& ctx, const CrcOptions& o)
         }
         if (ctx.json)
             fwctl::out("{\"file\": %s, \"order\": \"%s\", \"crc\": %u}\n", fwctl::json_str(name).c_str(),
-                       big ? "be" : "le", value);
+                big ? "be" : "le", value);
         else
             fwctl::out("%08X  %s\n", value, name.c_str());
     }

@@ -14,7 +14,7 @@ namespace fwctl {
 
 struct Context {
     bool json = false; // --json: machine-readable output for scripts
-    int rc = 0;        // the process's exit code, set by the subcommand that ran
+    int rc = 0; // the process's exit code, set by the subcommand that ran
 };
 
 using Setup = std::function<void(CLI::App& app, Context& ctx)>;

@@ -34,11 +34,21 @@ std::string json_str(std::string_view text)
     std::string s = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
+        case '"':
+            s += "\\\"";
+            break;
+        case '\\':
+            s += "\\\\";
+            break;
+        case '\n':
+            s += "\\n";
+            break;
+        case '\r':
+            s += "\\r";
+            break;
+        case '\t':
+            s += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -56,7 +66,7 @@ std::string json_str(std::string_view text)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"fwctl: service tool of the controller"};
+    CLI::App app{ "fwctl: service tool of the controller" };
     app.require_subcommand(1);
     app.fallthrough();
     fwctl::Context ctx;

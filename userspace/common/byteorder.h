@@ -15,13 +15,13 @@ inline std::uint16_t load16(const void* p)
 inline std::uint32_t load32(const void* p)
 {
     auto b = static_cast<const unsigned char*>(p);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return (std::uint32_t{ b[0] } << 24) | (std::uint32_t{ b[1] } << 16) | (std::uint32_t{ b[2] } << 8) | b[3];
 }
 
 inline std::uint64_t load64(const void* p)
 {
     auto b = static_cast<const unsigned char*>(p);
-    return (std::uint64_t{load32(b)} << 32) | load32(b + 4);
+    return (std::uint64_t{ load32(b) } << 32) | load32(b + 4);
 }
 
 inline void store16(void* p, std::uint16_t v)

@@ -6,8 +6,7 @@
 
 namespace fw {
 
-template <class R, class F>
-R no_throw(R fallback, F&& body) noexcept
+template <class R, class F> R no_throw(R fallback, F&& body) noexcept
 {
     try {
         return std::forward<F>(body)();

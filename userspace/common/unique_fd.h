@@ -13,8 +13,14 @@ namespace fw {
 class UniqueFd {
 public:
     UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    explicit UniqueFd(int fd)
+        : fd_(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& o) noexcept
+        : fd_(o.release())
+    {
+    }
     UniqueFd& operator=(UniqueFd&& o) noexcept
     {
         reset(o.release());
@@ -42,8 +48,14 @@ private:
 class UniqueFile {
 public:
     UniqueFile() = default;
-    explicit UniqueFile(FILE* f) : f_(f) {}
-    UniqueFile(UniqueFile&& o) noexcept : f_(o.release()) {}
+    explicit UniqueFile(FILE* f)
+        : f_(f)
+    {
+    }
+    UniqueFile(UniqueFile&& o) noexcept
+        : f_(o.release())
+    {
+    }
     UniqueFile& operator=(UniqueFile&& o) noexcept
     {
         if (this != &o) {
@@ -74,8 +86,14 @@ private:
 class UniqueDir {
 public:
     UniqueDir() = default;
-    explicit UniqueDir(DIR* d) : d_(d) {}
-    UniqueDir(UniqueDir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    explicit UniqueDir(DIR* d)
+        : d_(d)
+    {
+    }
+    UniqueDir(UniqueDir&& o) noexcept
+        : d_(std::exchange(o.d_, nullptr))
+    {
+    }
     UniqueDir& operator=(UniqueDir&& o) noexcept
     {
         if (this != &o) {

@@ -64,7 +64,7 @@ extern "C" int diag_EventloggerStore(unsigned int code, unsigned int value)
     struct {
         unsigned int code;
         unsigned int value;
-    } record = {code, value};
+    } record = { code, value };
     if (::ioctl(cDiag.fd, DIAG_IOC_EVENTLOGGER_STORE, &record) < 0) {
         DIAG_REPORT("Interne Fehlermeldung von ioctl DIAG_IOC_EVENTLOGGER_STORE\n");
         return -1;
@@ -91,17 +91,32 @@ extern "C" int diag_EventloggerGetEntry(unsigned int entry[3], unsigned int* mor
 }
 
 // The remaining operations only check that the logger is open.
-#define DIAG_CHECK_OPEN()                 \
-    do {                                  \
-        if (!bInitialized) {              \
-            DIAG_REPORT(kNotInitialised); \
-            return -1;                    \
-        }                                 \
-        return 0;                         \
+#define DIAG_CHECK_OPEN()                                                                                              \
+    do {                                                                                                               \
+        if (!bInitialized) {                                                                                           \
+            DIAG_REPORT(kNotInitialised);                                                                              \
+            return -1;                                                                                                 \
+        }                                                                                                              \
+        return 0;                                                                                                      \
     } while (0)
 
-extern "C" int diag_EventloggerSetLevel(unsigned int) { DIAG_CHECK_OPEN(); }
-extern "C" int diag_EventloggerGetLevel(unsigned int) { DIAG_CHECK_OPEN(); }
-extern "C" int diag_EventloggerGetSegment(unsigned int, unsigned int, unsigned int) { DIAG_CHECK_OPEN(); }
-extern "C" int diag_EventloggerGetSize(unsigned int) { DIAG_CHECK_OPEN(); }
-extern "C" int diag_EventloggerReset(void) { DIAG_CHECK_OPEN(); }
+extern "C" int diag_EventloggerSetLevel(unsigned int)
+{
+    DIAG_CHECK_OPEN();
+}
+extern "C" int diag_EventloggerGetLevel(unsigned int)
+{
+    DIAG_CHECK_OPEN();
+}
+extern "C" int diag_EventloggerGetSegment(unsigned int, unsigned int, unsigned int)
+{
+    DIAG_CHECK_OPEN();
+}
+extern "C" int diag_EventloggerGetSize(unsigned int)
+{
+    DIAG_CHECK_OPEN();
+}
+extern "C" int diag_EventloggerReset(void)
+{
+    DIAG_CHECK_OPEN();
+}

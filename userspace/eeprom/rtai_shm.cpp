@@ -26,7 +26,7 @@ void remember(std::uint32_t name, void* address)
 {
     for (Mapping& m : g_mappings) {
         if (m.address == nullptr || m.name == name) {
-            m = {name, address};
+            m = { name, address };
             return;
         }
     }
@@ -85,12 +85,12 @@ void* attach(std::uint32_t name, std::uint32_t size)
     }
     if (!fd)
         return nullptr;
-    std::uint32_t request[3] = {name, size, 0};
+    std::uint32_t request[3] = { name, size, 0 };
     int granted = ::ioctl(fd.get(), kAttach, request);
     if (granted <= 0)
         return nullptr;
-    void* address = ::mmap(nullptr, static_cast<size_t>(granted), PROT_READ | PROT_WRITE,
-                           MAP_SHARED | MAP_LOCKED, fd.get(), 0);
+    void* address
+        = ::mmap(nullptr, static_cast<size_t>(granted), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd.get(), 0);
     if (address == MAP_FAILED) {
         ::ioctl(fd.get(), kGiveBack, &name);
         return nullptr;
@@ -109,7 +109,7 @@ std::uint32_t release(std::uint32_t name)
     }
     if (!fd)
         return 0;
-    std::uint32_t* record[1] = {&name};
+    std::uint32_t* record[1] = { &name };
     int size = ::ioctl(fd.get(), kRelease, record);
     if (size <= 0)
         return 0;

@@ -8,9 +8,9 @@
 namespace fw::shm {
 
 // Requests of the shared-memory service (plain numbers).
-inline constexpr unsigned long kAttach = 187;  // record: name number, size, 0
+inline constexpr unsigned long kAttach = 187; // record: name number, size, 0
 inline constexpr unsigned long kGiveBack = 188; // pointer to the name number
-inline constexpr unsigned long kRelease = 189;  // one-word record holding a pointer to the name number
+inline constexpr unsigned long kRelease = 189; // one-word record holding a pointer to the name number
 
 inline constexpr std::uint32_t kNoName = 0xFFFFFFFFu;
 

@@ -13,8 +13,8 @@
 
 // The C library's assertion report (declared here because <assert.h> hides it under NDEBUG, and
 // the precondition of Dev_open is checked in every build).
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                           const char* function) noexcept;
+extern "C" [[noreturn]] void __assert_fail(
+    const char* assertion, const char* file, unsigned int line, const char* function) noexcept;
 
 int nDebugMode = 0;
 unsigned char tsTPUREGS[32] = {};

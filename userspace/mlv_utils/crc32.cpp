@@ -5,8 +5,9 @@
 // entries, so that a word loaded big-endian lines up with the register whatever the host's byte
 // order is; both routines then share the same step:
 //     register = table[(register >> 24) ^ byte] ^ (register << 8)
-// For whole words the four steps of one word are folded into four tables (table k is the
-// base table advanced by k zero bytes), which gives the same register as four single steps.
+// For whole words the four single steps of a word are folded into four tables (table k is the
+// base table advanced by k zero bytes), and long buffers run braided over five words at a time
+// with five independent registers (see crc32 below). Still one 32-bit load per four bytes.
 #include "firmware/crc.h"
 
 #include "common/byteorder.h"
@@ -17,7 +18,14 @@
 namespace {
 
 using Table = std::array<std::uint32_t, 256>;
-using Tables = std::array<Table, 4>;
+constexpr int kLanes = 5;
+
+// word[k]: the register after byte i followed by k zero bytes; braid[k]: the same followed by
+// k + 4 * (kLanes - 1) zero bytes (a lane's word and the other lanes' words).
+struct Tables {
+    std::array<Table, 4> word;
+    std::array<Table, 4> braid;
+};
 
 constexpr std::uint32_t bswap(std::uint32_t v)
 {
@@ -50,19 +58,37 @@ constexpr Table make_be_table()
     return t;
 }
 
-// tables[k][i]: the register after byte i followed by k zero bytes.
+constexpr Table advance(const Table& base, const Table& t)
+{
+    Table next{};
+    for (int i = 0; i < 256; ++i)
+        next[i] = base[t[i] >> 24] ^ (t[i] << 8);
+    return next;
+}
+
 constexpr Tables fold(const Table& base)
 {
     Tables t{};
-    t[0] = base;
-    for (int k = 1; k < 4; ++k)
-        for (int i = 0; i < 256; ++i)
-            t[k][i] = base[t[k - 1][i] >> 24] ^ (t[k - 1][i] << 8);
+    Table a = base;
+    for (int k = 0; k < 4 * kLanes; ++k) {
+        if (k < 4)
+            t.word[k] = a;
+        if (k >= 4 * (kLanes - 1))
+            t.braid[k - 4 * (kLanes - 1)] = a;
+        a = advance(base, a);
+    }
     return t;
 }
 
 constexpr Tables kLe = fold(make_le_table());
+static_assert(kLanes >= 2);
 constexpr Tables kBe = fold(make_be_table());
+
+// The register after the four bytes of x (and, with the braid tables, the other lanes' words).
+inline std::uint32_t slice(const std::array<Table, 4>& t, std::uint32_t x)
+{
+    return t[3][x >> 24] ^ t[2][(x >> 16) & 0xFF] ^ t[1][(x >> 8) & 0xFF] ^ t[0][x & 0xFF];
+}
 
 inline std::uint32_t step(const Table& t, std::uint32_t r, unsigned char byte)
 {
@@ -72,15 +98,29 @@ inline std::uint32_t step(const Table& t, std::uint32_t r, unsigned char byte)
 std::uint32_t crc32(const Tables& t, std::uint32_t r, const unsigned char* p, size_t len)
 {
     while (len > 0 && (reinterpret_cast<std::uintptr_t>(p) & 3) != 0) {
-        r = step(t[0], r, *p++);
+        r = step(t.word[0], r, *p++);
         --len;
     }
-    for (; len >= 4; len -= 4, p += 4) {
-        r ^= fw::be::load32(p);
-        r = t[3][r >> 24] ^ t[2][(r >> 16) & 0xFF] ^ t[1][(r >> 8) & 0xFF] ^ t[0][r & 0xFF];
+    // Braided: kLanes words at a time, each lane with its own register (independent chains the
+    // processor overlaps). A lane's register is advanced over its own word and the other lanes'
+    // words by the tables kLanes words further on; the last block joins the lanes word by word.
+    constexpr size_t block = 4 * kLanes;
+    if (len >= 2 * block) {
+        size_t blocks = len / block;
+        len -= blocks * block;
+        std::uint32_t c[kLanes] = { r };
+        for (; blocks > 1; --blocks, p += block)
+            for (int k = 0; k < kLanes; ++k)
+                c[k] = slice(t.braid, c[k] ^ fw::be::load32(p + 4 * k));
+        r = 0;
+        for (int k = 0; k < kLanes; ++k)
+            r = slice(t.word, r ^ c[k] ^ fw::be::load32(p + 4 * k));
+        p += block;
     }
+    for (; len >= 4; len -= 4, p += 4)
+        r = slice(t.word, r ^ fw::be::load32(p));
     while (len-- > 0)
-        r = step(t[0], r, *p++);
+        r = step(t.word[0], r, *p++);
     return r;
 }
 
