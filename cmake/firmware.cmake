@@ -84,6 +84,8 @@ install(TARGETS firmware EXPORT firmwareTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${FW_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/firmware)
 install(TARGETS fwctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The pkg-config file finds its prefix from its own place, so an installed tree can be moved.
+file(RELATIVE_PATH FW_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/firmware.pc.in ${CMAKE_BINARY_DIR}/firmware.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/firmware.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 include(CMakePackageConfigHelpers)

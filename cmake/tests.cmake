@@ -59,3 +59,8 @@ endforeach()
 add_test(NAME exported_symbols
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware>
           -DLISTS=${CMAKE_SOURCE_DIR}/symbols -P ${CMAKE_SOURCE_DIR}/cmake/check_symbols.cmake)
+
+# A user's program finds the installed library with pkg-config and with find_package.
+add_test(NAME install_consumers
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/install/consumer-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_TOOLCHAIN_FILE}
+          ${CMAKE_CROSSCOMPILING_EMULATOR})
