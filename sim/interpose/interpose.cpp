@@ -174,73 +174,88 @@ void* do_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offs
     }
 }
 
+// One entry point: a simulated node is opened here, anything else by the C library's function.
+template <class Real, class... Args> int open_entry(const char* path, int flags, Real real, Args... args)
+{
+    int fd = open_node(path, flags);
+    return fd != -2 ? fd : after_open(real(args...));
+}
+
+int ioctl_entry(int fd, unsigned long request, void* arg, int (*real)(int, unsigned long, ...))
+{
+    bool handled;
+    long r = do_ioctl(fd, request, arg, handled);
+    return handled ? static_cast<int>(r) : real(fd, request, arg);
+}
+
+template <class Off, class Real>
+void* mmap_entry(void* addr, size_t length, int prot, int flags, int fd, Off offset, Real real)
+{
+    if (fd >= 0) {
+        bool handled;
+        void* p = do_mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset), handled);
+        if (handled)
+            return p;
+    }
+    return real(addr, length, prot, flags, fd, offset);
+}
+
+#define MODE_ARG(flags)                                                                                                \
+    va_list ap;                                                                                                        \
+    va_start(ap, flags);                                                                                               \
+    mode_t mode = mode_arg(flags, ap);                                                                                 \
+    va_end(ap)
+
+#define IOCTL_ARG(request)                                                                                             \
+    va_list ap;                                                                                                        \
+    va_start(ap, request);                                                                                             \
+    void* arg = va_arg(ap, void*);                                                                                     \
+    va_end(ap)
+
 } // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(open)(path, flags, mode));
+    MODE_ARG(flags);
+    return open_entry(path, flags, REAL(open), path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(open64)(path, flags, mode));
+    MODE_ARG(flags);
+    return open_entry(path, flags, REAL(open64), path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(openat)(dirfd, path, flags, mode));
+    MODE_ARG(flags);
+    return open_entry(path, flags, REAL(openat), dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    mode_t mode = mode_arg(flags, ap);
-    va_end(ap);
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(openat64)(dirfd, path, flags, mode));
+    MODE_ARG(flags);
+    return open_entry(path, flags, REAL(openat64), dirfd, path, flags, mode);
 }
 
 // The fortified entry points that -D_FORTIFY_SOURCE builds call.
 int __open_2(const char* path, int flags)
 {
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(open)(path, flags, 0));
+    return open_entry(path, flags, REAL(open), path, flags, 0);
 }
-
 int __open64_2(const char* path, int flags)
 {
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(open64)(path, flags, 0));
+    return open_entry(path, flags, REAL(open64), path, flags, 0);
 }
-
 int __openat_2(int dirfd, const char* path, int flags)
 {
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(openat)(dirfd, path, flags, 0));
+    return open_entry(path, flags, REAL(openat), dirfd, path, flags, 0);
 }
-
 int __openat64_2(int dirfd, const char* path, int flags)
 {
-    int fd = open_node(path, flags);
-    return fd != -2 ? fd : after_open(REAL(openat64)(dirfd, path, flags, 0));
+    return open_entry(path, flags, REAL(openat64), dirfd, path, flags, 0);
 }
 
 int close(int fd)
@@ -251,53 +266,27 @@ int close(int fd)
 
 int ioctl(int fd, unsigned long request, ...)
 {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    bool handled;
-    long r = do_ioctl(fd, request, arg, handled);
-    if (handled)
-        return static_cast<int>(r);
-    return REAL(ioctl)(fd, request, arg);
+    IOCTL_ARG(request);
+    return ioctl_entry(fd, request, arg, REAL(ioctl));
 }
 
 // The time64 entry point of 32-bit builds with 64-bit time.
 int __ioctl_time64(int fd, unsigned long request, ...)
 {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    bool handled;
-    long r = do_ioctl(fd, request, arg, handled);
-    if (handled)
-        return static_cast<int>(r);
+    IOCTL_ARG(request);
     using Fn = int (*)(int, unsigned long, ...);
     static Fn real = next<Fn>("__ioctl_time64");
-    return real ? real(fd, request, arg) : REAL(ioctl)(fd, request, arg);
+    return ioctl_entry(fd, request, arg, real ? real : REAL(ioctl));
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
-    if (fd >= 0) {
-        bool handled;
-        void* p = do_mmap(addr, length, prot, flags, fd, offset, handled);
-        if (handled)
-            return p;
-    }
-    return REAL(mmap)(addr, length, prot, flags, fd, offset);
+    return mmap_entry(addr, length, prot, flags, fd, offset, REAL(mmap));
 }
 
 void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset)
 {
-    if (fd >= 0) {
-        bool handled;
-        void* p = do_mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset), handled);
-        if (handled)
-            return p;
-    }
-    return REAL(mmap64)(addr, length, prot, flags, fd, offset);
+    return mmap_entry(addr, length, prot, flags, fd, offset, REAL(mmap64));
 }
 
 // The status of a simulated node is that of /dev/null (a character device) unless a fault says
