@@ -156,6 +156,22 @@ TEST_F(PasswdFiles, AddingWritesTheLineAndTheSystemReadsItBack)
     std::fclose(f);
 }
 
+// Appending to a file whose last line lacks its line feed must not run into that line (it
+// would become the last user's shell).
+TEST_F(PasswdFiles, AddingAfterALastLineWithoutLineFeedKeepsThatLine)
+{
+    fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/bash");
+    fwtest::write_file(shadow, "root:*:19000:0:99999:7:::");
+    PasswdSpec spec{"op", "x", 501, 100, "Operator", "/home/op", "/bin/sh"};
+    struct passwd pw = as_passwd(spec);
+    ASSERT_EQ(add_passwd_user(&pw, passwd.c_str()), 0);
+    ASSERT_EQ(add_shadow_user("op", "!", shadow.c_str()), 0);
+    EXPECT_EQ(fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\nop:x:501:100:Operator:/home/op:/bin/sh\n");
+    EXPECT_EQ(fwtest::read_file(shadow), "root:*:19000:0:99999:7:::\nop:!:0:0:99999:7:::\n");
+    CheckResult check = pwck(passwd, shadow);
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
 TEST_F(PasswdFiles, AddingStopsAtSixtyEntries)
 {
     fwtest::write_file(passwd, numbered_users(0, 59));

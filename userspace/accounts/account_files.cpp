@@ -208,8 +208,10 @@ bool replace_file(const char* path, const struct stat& original, std::string_vie
 }
 
 LineAppender::LineAppender(const char* path)
-    : fd_(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666))
+    : fd_(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666))
 {
+    if (!fd_ && errno == EACCES)
+        fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
 }
 
 bool LineAppender::append(std::string_view line)
@@ -219,7 +221,14 @@ bool LineAppender::append(std::string_view line)
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0)
         return false;
-    if (!write_all(fd_.get(), line)) {
+    // A last line without its line feed gets one first, so the new line does not run into it.
+    std::string text;
+    char last = '\n';
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 &&
+        last != '\n')
+        text = "\n";
+    text.append(line);
+    if (!write_all(fd_.get(), text)) {
         if (S_ISREG(st.st_mode))
             (void)!::ftruncate(fd_.get(), st.st_size);
         return false;

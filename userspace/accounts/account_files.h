@@ -94,8 +94,9 @@ bool field_ok(const char* text, std::string_view forbidden);
 // fails; the original is then unchanged and no temporary file is left.
 bool replace_file(const char* path, const struct stat& original, std::string_view content);
 
-// Appends lines to a file (created when missing), each in one piece: a line that cannot be
-// written whole is cut off again, so the file never ends in a part-written line.
+// Appends a line to a file (created when missing) in one piece: a line that cannot be written
+// whole is cut off again, so the file never ends in a part-written line; a last line without
+// its line feed gets one first.
 class LineAppender {
 public:
     explicit LineAppender(const char* path);
