@@ -67,13 +67,16 @@ FW_PLAIN std::size_t bootstrap_size(const void* p)
 }
 
 using ReallocFn = void* (*)(void*, std::size_t);
+using CallocFn = void* (*)(std::size_t, std::size_t);
 ReallocFn real_realloc = nullptr;
+CallocFn real_calloc = nullptr;
 
 __attribute__((constructor(101))) void bind_allocator()
 {
     auto m = reinterpret_cast<MallocFn>(::dlsym(RTLD_NEXT, "malloc"));
     real_free = reinterpret_cast<FreeFn>(::dlsym(RTLD_NEXT, "free"));
     real_realloc = reinterpret_cast<ReallocFn>(::dlsym(RTLD_NEXT, "realloc"));
+    real_calloc = reinterpret_cast<CallocFn>(::dlsym(RTLD_NEXT, "calloc"));
     real_malloc = m;
 }
 
@@ -131,20 +134,45 @@ void watch()
 
 } // namespace
 
+// True when the allocation now asked for is the one to fail.
+FW_PLAIN bool fail_now(std::size_t n)
+{
+    if (!armed)
+        return false;
+    bool fail = fail_index >= 0 ? seen == fail_index : n == fail_size;
+    ++seen;
+    if (fail)
+        armed = false;
+    return fail;
+}
+
 extern "C" FW_PLAIN void* malloc(std::size_t n)
 {
     if (!real_malloc)
         return from_bootstrap(n);
-    if (armed) {
-        bool fail = fail_index >= 0 ? seen == fail_index : n == fail_size;
-        ++seen;
-        if (fail) {
-            armed = false;
-            errno = ENOMEM;
-            return nullptr;
-        }
+    if (fail_now(n)) {
+        errno = ENOMEM;
+        return nullptr;
     }
     void* p = real_malloc(n);
+    if (watching && p)
+        remember(p);
+    return p;
+}
+
+// The compiler may turn an allocation followed by zeroing into calloc.
+extern "C" FW_PLAIN void* calloc(std::size_t count, std::size_t size)
+{
+    std::size_t n = count * size;
+    if (size && n / size != count)
+        return nullptr;
+    if (!real_calloc)
+        return from_bootstrap(n); // the arena is zero and never handed out twice
+    if (fail_now(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* p = real_calloc(count, size);
     if (watching && p)
         remember(p);
     return p;

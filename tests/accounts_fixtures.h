@@ -94,12 +94,13 @@ inline bool become_nobody()
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
-// Names in a directory (without "." and ".."), sorted.
+// Names in a directory (without "." and ".."), sorted. Read with the large-file interface: a
+// 32-bit program's plain readdir fails on file systems with 64-bit directory offsets.
 inline std::vector<std::string> list_dir(const std::string& dir)
 {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
+        while (const dirent64* e = ::readdir64(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..")
                 names.push_back(n);

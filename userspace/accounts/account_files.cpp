@@ -226,7 +226,7 @@ bool LineAppender::append(std::string_view line)
     char last = '\n';
     if (S_ISREG(st.st_mode) && st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 &&
         last != '\n')
-        text = "\n";
+        text.push_back('\n');
     text.append(line);
     if (!write_all(fd_.get(), text)) {
         if (S_ISREG(st.st_mode))
