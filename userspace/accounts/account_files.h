@@ -68,6 +68,10 @@ struct TableEntry {
 // Reads one line into a table entry; nullopt for a line the reader cannot read.
 using TableReader = std::optional<TableEntry> (*)(std::string_view body);
 
+// The table reader of password files: the seven fields, written again with
+// "%s:%s:%d:%d:%s:%s:%s\n".
+std::optional<TableEntry> passwd_table_entry(std::string_view body);
+
 // The table reader of shadow and group files: a name of up to 49 and a rest of up to 199
 // characters, written again as "%s:%s\n".
 std::optional<TableEntry> named_table_entry(std::string_view body);

@@ -40,18 +40,6 @@ int sv_len(std::string_view s)
     return static_cast<int>(s.size());
 }
 
-std::optional<TableEntry> passwd_table_entry(std::string_view body)
-{
-    std::optional<PasswdFields> f = parse_passwd_line(body);
-    if (!f)
-        return std::nullopt;
-    return TableEntry{f->name,
-                      format("%.*s:%.*s:%d:%d:%.*s:%.*s:%.*s\n", sv_len(f->name), f->name.data(),
-                             sv_len(f->passwd), f->passwd.data(), f->uid, f->gid, sv_len(f->gecos),
-                             f->gecos.data(), sv_len(f->home), f->home.data(), sv_len(f->shell),
-                             f->shell.data())};
-}
-
 // A copy of `s` in a buffer of its length + 2 bytes; a null text stays null. False when memory
 // ran out.
 bool copy_text(const char* s, char*& out)
@@ -74,6 +62,18 @@ const char* or_empty(const char* s)
 }
 
 } // namespace
+
+std::optional<TableEntry> passwd_table_entry(std::string_view body)
+{
+    std::optional<PasswdFields> f = parse_passwd_line(body);
+    if (!f)
+        return std::nullopt;
+    return TableEntry{f->name,
+                      format("%.*s:%.*s:%d:%d:%.*s:%.*s:%.*s\n", sv_len(f->name), f->name.data(),
+                             sv_len(f->passwd), f->passwd.data(), f->uid, f->gid, sv_len(f->gecos),
+                             f->gecos.data(), sv_len(f->home), f->home.data(), sv_len(f->shell),
+                             f->shell.data())};
+}
 
 } // namespace fw::accounts
 
