@@ -253,7 +253,10 @@ int groups_add_user(const std::string& group, const std::string& user, const Fil
         from = system.c_str();
     }
     if (!g) {
-        fwctl::err("no group %s in %s or %s\n", group.c_str(), f.group.c_str(), system.c_str());
+        if (system == f.group)
+            fwctl::err("no group %s in %s\n", group.c_str(), f.group.c_str());
+        else
+            fwctl::err("no group %s in %s or %s\n", group.c_str(), f.group.c_str(), system.c_str());
         return 1;
     }
     if (is_member(g, user.c_str())) {
