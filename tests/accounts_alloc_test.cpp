@@ -53,7 +53,7 @@ FW_PLAIN bool in_bootstrap(const void* p)
 // Arena blocks carry their size in the 16 bytes in front of them.
 FW_PLAIN void* from_bootstrap(std::size_t n)
 {
-    std::size_t at = (bootstrap_used + 15) & ~std::size_t{15};
+    std::size_t at = (bootstrap_used + 15) & ~std::size_t{ 15 };
     if (at + 16 + n > sizeof bootstrap)
         return nullptr;
     bootstrap_used = at + 16 + n;
@@ -211,7 +211,7 @@ using namespace accounts_test;
 
 TEST(AccountCopies, PasswdCopyThatRunsOutOfMemoryReleasesWhatItHad)
 {
-    accounts_test::PasswdSpec spec{"operator", "x", 501, 100, "Operator", "/home/op", "/bin/sh"};
+    accounts_test::PasswdSpec spec{ "operator", "x", 501, 100, "Operator", "/home/op", "/bin/sh" };
     struct passwd src = as_passwd(spec);
     for (long k = 0; k < 5; ++k) {
         SCOPED_TRACE(k);
@@ -233,7 +233,7 @@ TEST(AccountCopies, PasswdCopyThatRunsOutOfMemoryReleasesWhatItHad)
     EXPECT_EQ(memcpy_passwd_mlv(&dst, &src), 0);
     disarm();
     watching = false;
-    EXPECT_EQ(live_blocks(), (std::set<void*>{dst.pw_name, dst.pw_passwd, dst.pw_gecos, dst.pw_dir, dst.pw_shell}));
+    EXPECT_EQ(live_blocks(), (std::set<void*>{ dst.pw_name, dst.pw_passwd, dst.pw_gecos, dst.pw_dir, dst.pw_shell }));
     free_passwd(dst);
 }
 
@@ -243,9 +243,12 @@ TEST(AccountCopies, PasswdListStopsBeforeTheCopyThatFailed)
     const std::string passwd = root.file("etc/passwd");
     // An odd size, which no structure of the C library has.
     const std::string home(516, 'h');
-    fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/bash\n"
-                               "op:x:501:100:Operator:/" + home + ":/bin/sh\n"
-                               "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
+    fwtest::write_file(passwd,
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "op:x:501:100:Operator:/"
+            + home
+            + ":/bin/sh\n"
+              "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
     struct passwd records[60] = {};
     // A first list, so that the system reader's own buffer exists before watching.
     ASSERT_EQ(get_passwd_users(passwd.c_str(), records), 3);
@@ -262,16 +265,17 @@ TEST(AccountCopies, PasswdListStopsBeforeTheCopyThatFailed)
     EXPECT_EQ(n, 1);
     EXPECT_STREQ(records[0].pw_name, "root");
     EXPECT_EQ(std::memcmp(&records[1], &untouched, sizeof untouched), 0);
-    EXPECT_EQ(live_blocks(), (std::set<void*>{records[0].pw_name, records[0].pw_passwd, records[0].pw_gecos,
-                                              records[0].pw_dir, records[0].pw_shell}));
+    EXPECT_EQ(live_blocks(),
+        (std::set<void*>{
+            records[0].pw_name, records[0].pw_passwd, records[0].pw_gecos, records[0].pw_dir, records[0].pw_shell }));
     free_passwd(records[0]);
 }
 
 TEST(AccountCopies, GroupCopyThatRunsOutOfMemoryReleasesWhatItHad)
 {
     char name[] = "adm", pw[] = "x", a[] = "alice", b[] = "bob", c[] = "carol";
-    char* mem[] = {a, b, c, nullptr};
-    struct group src = {name, pw, 4, mem};
+    char* mem[] = { a, b, c, nullptr };
+    struct group src = { name, pw, 4, mem };
     // name, password field, member array, three members
     for (long k = 0; k < 6; ++k) {
         SCOPED_TRACE(k);
@@ -311,7 +315,7 @@ TEST(AccountCopies, GroupListAndMergeWhenMemoryRunsOut)
     EXPECT_EQ(n, 1);
     EXPECT_STREQ(records[0].gr_name, "root");
     EXPECT_EQ(std::memcmp(&records[1], &untouched, sizeof untouched), 0);
-    EXPECT_EQ(live_blocks(), (std::set<void*>{records[0].gr_name, records[0].gr_passwd, records[0].gr_mem}));
+    EXPECT_EQ(live_blocks(), (std::set<void*>{ records[0].gr_name, records[0].gr_passwd, records[0].gr_mem }));
     free_group(records[0]);
 
     // Without a copy of the source group there is nothing to merge: a failure, nothing written.

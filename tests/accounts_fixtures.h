@@ -32,7 +32,7 @@ inline std::string quoted(const std::string& s)
 }
 
 struct CheckResult {
-    int status = -1;    // exit code of the checker
+    int status = -1; // exit code of the checker
     std::string output; // what it printed
 };
 
@@ -72,8 +72,7 @@ inline int in_child(const std::function<int()>& fn)
         ::_exit(rc & 0xff);
     }
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0) {
-    }
+    while (::waitpid(pid, &st, 0) < 0) { }
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -81,7 +80,7 @@ inline int in_child(const std::function<int()>& fn)
 inline void limit_file_size(rlim_t bytes)
 {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl = {bytes, bytes};
+    struct rlimit rl = { bytes, bytes };
     ::setrlimit(RLIMIT_FSIZE, &rl);
 }
 
@@ -134,7 +133,7 @@ inline struct passwd as_passwd(PasswdSpec& s)
 
 inline void free_passwd(struct passwd& pw)
 {
-    for (char* p : {pw.pw_name, pw.pw_passwd, pw.pw_gecos, pw.pw_dir, pw.pw_shell})
+    for (char* p : { pw.pw_name, pw.pw_passwd, pw.pw_gecos, pw.pw_dir, pw.pw_shell })
         std::free(p);
     pw = {};
 }

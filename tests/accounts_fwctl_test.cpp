@@ -38,36 +38,46 @@ TEST_F(FwctlAccounts, UsersAddListAndRemove)
 {
     std::string out;
     EXPECT_EQ(fwctl("users add op --uid 501 --gid 100 --home /home/op --shell /bin/sh --comment Operator "
-                    "--password-hash '$6$salt$hash'", &out), 0);
+                    "--password-hash '$6$salt$hash'",
+                  &out),
+        0);
     EXPECT_EQ(out, "user op added (uid 501, gid 100)\n");
     EXPECT_EQ(fwctl("users add guest --uid 502 --gid 100 --home /home/guest --shell /bin/sh", &out), 0);
     EXPECT_EQ(out, "user guest added (uid 502, gid 100, password locked)\n");
-    EXPECT_EQ(fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\n"
-                                         "op:x:501:100:Operator:/home/op:/bin/sh\n"
-                                         "guest:x:502:100:guest:/home/guest:/bin/sh\n");
-    EXPECT_EQ(fwtest::read_file(shadow), "root:*:19000:0:99999:7:::\n"
-                                         "op:$6$salt$hash:0:0:99999:7:::\n"
-                                         "guest:!:0:0:99999:7:::\n");
+    EXPECT_EQ(fwtest::read_file(passwd),
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "op:x:501:100:Operator:/home/op:/bin/sh\n"
+        "guest:x:502:100:guest:/home/guest:/bin/sh\n");
+    EXPECT_EQ(fwtest::read_file(shadow),
+        "root:*:19000:0:99999:7:::\n"
+        "op:$6$salt$hash:0:0:99999:7:::\n"
+        "guest:!:0:0:99999:7:::\n");
     CheckResult check = pwck(passwd, shadow);
     EXPECT_EQ(check.status, 0) << check.output;
 
     EXPECT_EQ(fwctl("users list", &out), 0);
-    EXPECT_EQ(out, "NAME                UID    GID  HOME                 SHELL              SHADOW COMMENT\n"
-                   "root                  0      0  /root                /bin/bash          yes    root\n"
-                   "op                  501    100  /home/op             /bin/sh            yes    Operator\n"
-                   "guest               502    100  /home/guest          /bin/sh            yes    guest\n");
+    EXPECT_EQ(out,
+        "NAME                UID    GID  HOME                 SHELL              SHADOW COMMENT\n"
+        "root                  0      0  /root                /bin/bash          yes    root\n"
+        "op                  501    100  /home/op             /bin/sh            yes    Operator\n"
+        "guest               502    100  /home/guest          /bin/sh            yes    guest\n");
     EXPECT_EQ(fwctl("--json users list", &out), 0);
-    EXPECT_EQ(out, "[\n"
-                   " {\"name\": \"root\", \"uid\": 0, \"gid\": 0, \"home\": \"/root\", \"shell\": \"/bin/bash\", \"comment\": \"root\", \"shadow\": true},\n"
-                   " {\"name\": \"op\", \"uid\": 501, \"gid\": 100, \"home\": \"/home/op\", \"shell\": \"/bin/sh\", \"comment\": \"Operator\", \"shadow\": true},\n"
-                   " {\"name\": \"guest\", \"uid\": 502, \"gid\": 100, \"home\": \"/home/guest\", \"shell\": \"/bin/sh\", \"comment\": \"guest\", \"shadow\": true}\n"
-                   "]\n");
+    EXPECT_EQ(out,
+        "[\n"
+        " {\"name\": \"root\", \"uid\": 0, \"gid\": 0, \"home\": \"/root\", \"shell\": \"/bin/bash\", \"comment\": "
+        "\"root\", \"shadow\": true},\n"
+        " {\"name\": \"op\", \"uid\": 501, \"gid\": 100, \"home\": \"/home/op\", \"shell\": \"/bin/sh\", \"comment\": "
+        "\"Operator\", \"shadow\": true},\n"
+        " {\"name\": \"guest\", \"uid\": 502, \"gid\": 100, \"home\": \"/home/guest\", \"shell\": \"/bin/sh\", "
+        "\"comment\": \"guest\", \"shadow\": true}\n"
+        "]\n");
 
     EXPECT_EQ(fwctl("users del op", &out), 0);
     EXPECT_EQ(out, "user op removed\n");
     EXPECT_EQ(fwctl("users del op", &out), 1);
     EXPECT_EQ(out, "fwctl: no user op in " + passwd + "\n");
-    EXPECT_EQ(fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\nguest:x:502:100:guest:/home/guest:/bin/sh\n");
+    EXPECT_EQ(
+        fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\nguest:x:502:100:guest:/home/guest:/bin/sh\n");
     EXPECT_EQ(fwtest::read_file(shadow), "root:*:19000:0:99999:7:::\nguest:!:0:0:99999:7:::\n");
 }
 
@@ -76,15 +86,15 @@ TEST_F(FwctlAccounts, UsersAddRefusesWhatCouldNotBeEditedLater)
     struct Case {
         std::string args, message;
     } cases[] = {
-        {"op --uid 1 --gid 1 --home /h --shell /bin/sh --password-hash Secret123",
-         "fwctl: --password-hash takes a crypt hash (\"$id$salt$hash\"), never a password in clear text\n"},
-        {"root --uid 1 --gid 1 --home /h --shell /bin/sh", "fwctl: user root already exists\n"},
-        {"'a:b' --uid 1 --gid 1 --home /h --shell /bin/sh", "fwctl: 'a:b' cannot be a user name\n"},
-        {"op --uid 1 --gid 1 --home '' --shell /bin/sh",
-         "fwctl: --home must be 1 to 200 characters without ':' or line feeds\n"},
-        {"op --uid 1 --gid 1 --home /h --shell '/bin/sh -x'", "fwctl: --shell must be one word\n"},
-        {"op --uid 1 --gid 1 --home /h --shell /bin/sh --comment " + std::string(50, 'c'),
-         "fwctl: --comment must be 1 to 49 characters without ':' or line feeds\n"},
+        { "op --uid 1 --gid 1 --home /h --shell /bin/sh --password-hash Secret123",
+            "fwctl: --password-hash takes a crypt hash (\"$id$salt$hash\"), never a password in clear text\n" },
+        { "root --uid 1 --gid 1 --home /h --shell /bin/sh", "fwctl: user root already exists\n" },
+        { "'a:b' --uid 1 --gid 1 --home /h --shell /bin/sh", "fwctl: 'a:b' cannot be a user name\n" },
+        { "op --uid 1 --gid 1 --home '' --shell /bin/sh",
+            "fwctl: --home must be 1 to 200 characters without ':' or line feeds\n" },
+        { "op --uid 1 --gid 1 --home /h --shell '/bin/sh -x'", "fwctl: --shell must be one word\n" },
+        { "op --uid 1 --gid 1 --home /h --shell /bin/sh --comment " + std::string(50, 'c'),
+            "fwctl: --comment must be 1 to 49 characters without ':' or line feeds\n" },
     };
     for (const Case& c : cases) {
         std::string out;
@@ -135,13 +145,15 @@ TEST_F(FwctlAccounts, GroupsEditAndList)
     EXPECT_EQ(out, "fwctl: no group video in " + other + "\n");
 
     EXPECT_EQ(fwctl("groups list", &out), 0);
-    EXPECT_EQ(out, "GROUP               GID  MEMBERS\n"
-                   "root                  0  \n"
-                   "users               100  \n"
-                   "adm                   4  bin,daemon,sys\n");
+    EXPECT_EQ(out,
+        "GROUP               GID  MEMBERS\n"
+        "root                  0  \n"
+        "users               100  \n"
+        "adm                   4  bin,daemon,sys\n");
     EXPECT_EQ(fwctl("--json groups list --group " + other, &out), 0);
-    EXPECT_EQ(out, "[\n {\"name\": \"users\", \"gid\": 100, \"members\": []},\n"
-                   " {\"name\": \"adm\", \"gid\": 4, \"members\": [\"daemon\", \"bin\", \"sys\"]}\n]\n");
+    EXPECT_EQ(out,
+        "[\n {\"name\": \"users\", \"gid\": 100, \"members\": []},\n"
+        " {\"name\": \"adm\", \"gid\": 4, \"members\": [\"daemon\", \"bin\", \"sys\"]}\n]\n");
     EXPECT_EQ(fwctl("groups list --group " + root.path() + "/none", &out), 1);
     EXPECT_EQ(out, "fwctl: " + root.path() + "/none: No such file or directory\n");
 }

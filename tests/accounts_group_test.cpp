@@ -23,11 +23,7 @@ protected:
     std::string system_group = root.file("etc/group"); // the system file, below the board root
 
     // What fn printed on standard output.
-    template <class F>
-    std::string printed(F&& fn)
-    {
-        return fwtest::capture_stdout(std::forward<F>(fn));
-    }
+    template <class F> std::string printed(F&& fn) { return fwtest::capture_stdout(std::forward<F>(fn)); }
 };
 
 // "g<i>:x:<2000+i>:\n" for i in [from, to).
@@ -62,7 +58,7 @@ TEST_F(GroupFiles, AddingAMemberMovesTheGroupToTheEnd)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(fwtest::read_file(group), "root:x:0:\nusers:x:100:\nadm:x:4:alice,bob\n");
     EXPECT_EQ(read_back(group), "root:0:\nusers:100:\nadm:4:alice,bob\n");
-    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{"group"});
+    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{ "group" });
 
     // Already a member: nothing changes.
     EXPECT_EQ(add_to_group("adm", "bob", group.c_str()), 1);
@@ -128,14 +124,14 @@ TEST_F(GroupFiles, AddingFallsBackToTheSystemGroupFile)
 TEST(Group, PutgrentWritesTheSystemsLineFormat)
 {
     char name[] = "adm", pw[] = "x", alice[] = "alice", bob[] = "bob";
-    char* two[] = {alice, bob, nullptr};
-    char* none[] = {nullptr};
+    char* two[] = { alice, bob, nullptr };
+    char* none[] = { nullptr };
     struct Case {
         char** mem;
         const char* line;
-    } cases[] = {{two, "adm:x:4:alice,bob\n"}, {none, "adm:x:4:\n"}, {nullptr, "adm:x:4:\n"}};
+    } cases[] = { { two, "adm:x:4:alice,bob\n" }, { none, "adm:x:4:\n" }, { nullptr, "adm:x:4:\n" } };
     for (const Case& c : cases) {
-        struct group g = {name, pw, 4, c.mem};
+        struct group g = { name, pw, 4, c.mem };
         char buf[64] = {};
         FILE* f = fmemopen(buf, sizeof buf, "w");
         ASSERT_NE(f, nullptr);
@@ -143,14 +139,14 @@ TEST(Group, PutgrentWritesTheSystemsLineFormat)
         std::fclose(f);
         EXPECT_STREQ(buf, c.line);
     }
-    struct group big = {name, pw, 4000000000u, two};
+    struct group big = { name, pw, 4000000000u, two };
     char buf[64] = {};
     FILE* f = fmemopen(buf, sizeof buf, "w");
     EXPECT_EQ(putgrent(&big, f), 0);
     std::fclose(f);
     EXPECT_STREQ(buf, "adm:x:4000000000:alice,bob\n");
 
-    struct group g = {name, pw, 4, two};
+    struct group g = { name, pw, 4, two };
     errno = 0;
     EXPECT_EQ(putgrent(&g, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
@@ -160,10 +156,10 @@ TEST(Group, PutgrentWritesTheSystemsLineFormat)
 
     // Fields that would change the line's form are refused before anything is written.
     char colon[] = "a:b", comma[] = "a,b", feed[] = "a\nroot::0:";
-    char* bad_member[] = {alice, comma, nullptr};
-    char* feed_member[] = {feed, nullptr};
-    struct group refused[] = {{colon, pw, 4, two}, {name, colon, 4, two}, {name, pw, 4, bad_member},
-                              {name, pw, 4, feed_member}, {nullptr, pw, 4, two}};
+    char* bad_member[] = { alice, comma, nullptr };
+    char* feed_member[] = { feed, nullptr };
+    struct group refused[] = { { colon, pw, 4, two }, { name, colon, 4, two }, { name, pw, 4, bad_member },
+        { name, pw, 4, feed_member }, { nullptr, pw, 4, two } };
     for (struct group& r : refused) {
         char out[64] = {};
         FILE* s = fmemopen(out, sizeof out, "w");
@@ -184,8 +180,8 @@ TEST(Group, PutgrentWritesTheSystemsLineFormat)
 TEST_F(GroupFiles, SettingAppendsTheLine)
 {
     char name[] = "video", pw[] = "x", m1[] = "root";
-    char* mem[] = {m1, nullptr};
-    struct group g = {name, pw, 44, mem};
+    char* mem[] = { m1, nullptr };
+    struct group g = { name, pw, 44, mem };
     fwtest::write_file(group, "users:x:100:");
     EXPECT_EQ(set_group_entry(&g, group.c_str()), &g);
     // The last line had no line feed: it gets one, so the new line does not run into it.
@@ -198,8 +194,8 @@ TEST_F(GroupFiles, SettingAppendsTheLine)
 
     // A line that cannot be written: the message, and the pointer all the same.
     char comma[] = "a,b";
-    char* bad[] = {comma, nullptr};
-    struct group refused = {name, pw, 44, bad};
+    char* bad[] = { comma, nullptr };
+    struct group refused = { name, pw, 44, bad };
     struct group* result = nullptr;
     EXPECT_EQ(printed([&] { result = set_group_entry(&refused, group.c_str()); }), "Group not set\n");
     EXPECT_EQ(result, &refused);
@@ -213,8 +209,8 @@ TEST_F(GroupFiles, SettingThatFailsWhileWritingCutsThePartLineOff)
     int rc = in_child([&] {
         limit_file_size(before.size() + 5);
         char name[] = "video", pw[] = "x";
-        char* mem[] = {nullptr};
-        struct group g = {name, pw, 44, mem};
+        char* mem[] = { nullptr };
+        struct group g = { name, pw, 44, mem };
         std::string out = fwtest::capture_stdout([&] {
             if (set_group_entry(&g, group.c_str()) != &g)
                 std::printf("wrong result\n");
@@ -228,33 +224,43 @@ TEST_F(GroupFiles, SettingThatFailsWhileWritingCutsThePartLineOff)
 TEST_F(GroupFiles, RemovingAGroupDropsItsLinesAndKeepsUnreadableOnes)
 {
     const std::string long_rest = "x:7:" + std::string(196, 'm'); // 200 characters
-    const std::string fits = "x:8:" + std::string(195, 'm');      // 199 characters
-    fwtest::write_file(group, "root:x:0:\n"
-                              "adm:x:4:alice\n"
-                              ":x:5:\n"
-                              "tty:x:5:a b\n"
-                              "long:" + long_rest + "\n"
-                              "fits:" + fits + "\n"
-                              "adm:x:4:bob\n"
-                              "  \n"
-                              "users:x:100:  \t\n"
-                              "last:x:9:");
+    const std::string fits = "x:8:" + std::string(195, 'm'); // 199 characters
+    fwtest::write_file(group,
+        "root:x:0:\n"
+        "adm:x:4:alice\n"
+        ":x:5:\n"
+        "tty:x:5:a b\n"
+        "long:"
+            + long_rest
+            + "\n"
+              "fits:"
+            + fits
+            + "\n"
+              "adm:x:4:bob\n"
+              "  \n"
+              "users:x:100:  \t\n"
+              "last:x:9:");
     ASSERT_EQ(del_group_entry("adm", group.c_str()), 0);
-    EXPECT_EQ(fwtest::read_file(group), "root:x:0:\n"
-                                        ":x:5:\n"
-                                        "tty:x:5:a b\n"
-                                        "long:" + long_rest + "\n"
-                                        "fits:" + fits + "\n"
-                                        "  \n"
-                                        "users:x:100:\n"
-                                        "last:x:9:\n");
+    EXPECT_EQ(fwtest::read_file(group),
+        "root:x:0:\n"
+        ":x:5:\n"
+        "tty:x:5:a b\n"
+        "long:"
+            + long_rest
+            + "\n"
+              "fits:"
+            + fits
+            + "\n"
+              "  \n"
+              "users:x:100:\n"
+              "last:x:9:\n");
     EXPECT_EQ(del_group_entry("Root", group.c_str()), 0);
     EXPECT_EQ(read_back(group).substr(0, 7), "root:0:");
-    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{"group"});
+    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{ "group" });
 
     EXPECT_EQ(del_group_entry("adm", root.file("cfg/none").c_str()), -1);
     EXPECT_EQ(del_group_entry(nullptr, group.c_str()), -1);
-    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{"group"});
+    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{ "group" });
 }
 
 TEST_F(GroupFiles, RemovingFromALongFileCopiesTheLinesPastTheSixtieth)
@@ -269,11 +275,12 @@ TEST_F(GroupFiles, EditingThatFailsWhileWritingLeavesTheFileAsItWas)
 {
     const std::string before = "adm:x:4:alice\n" + numbered_groups(0, 10);
     fwtest::write_file(group, before);
-    for (bool adding : {true, false}) {
+    for (bool adding : { true, false }) {
         int rc = in_child([&] {
             limit_file_size(100);
             std::string out = fwtest::capture_stdout([&] {
-                int r = adding ? add_to_group("adm", "bob", group.c_str()) : del_from_group("adm", "alice", group.c_str());
+                int r = adding ? add_to_group("adm", "bob", group.c_str())
+                               : del_from_group("adm", "alice", group.c_str());
                 std::printf("%d\n", r);
             });
             return out == "Group not set\n1\n" ? 0 : 1;
@@ -287,7 +294,7 @@ TEST_F(GroupFiles, EditingThatFailsWhileWritingLeavesTheFileAsItWas)
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(fwtest::read_file(group), before);
     }
-    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{"group"});
+    EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{ "group" });
 }
 
 // A line of the group that the removal cannot read would stay in front of the new line, and
@@ -299,7 +306,7 @@ TEST_F(GroupFiles, EditingAGroupWhoseLineCannotBeRemovedIsRefused)
         many += (i ? "," : "") + std::string("member") + std::to_string(i);
     const std::string long_line = "staff:x:50:" + many + "\n";
     const std::string late = numbered_groups(0, 60) + "adm:x:4:alice\n";
-    for (const std::string& text : {long_line + "users:x:100:\n", late, std::string(" adm:x:4:alice\n")}) {
+    for (const std::string& text : { long_line + "users:x:100:\n", late, std::string(" adm:x:4:alice\n") }) {
         fwtest::write_file(group, text);
         const char* name = text == long_line + "users:x:100:\n" ? "staff" : "adm";
         std::string out = printed([&] { EXPECT_EQ(add_to_group(name, "bob", group.c_str()), 1); });
@@ -314,7 +321,7 @@ TEST_F(GroupFiles, AddingAMemberWhoseNameWouldBreakTheLineIsRefused)
 {
     const std::string text = "adm:x:4:alice\nusers:x:100:\n";
     fwtest::write_file(group, text);
-    for (const char* user : {"a,b", "a:b", "a\nroot::0:", ""}) {
+    for (const char* user : { "a,b", "a:b", "a\nroot::0:", "" }) {
         std::string out = printed([&] { EXPECT_EQ(add_to_group("adm", user, group.c_str()), 1); });
         EXPECT_EQ(fwtest::read_file(group), text);
     }
@@ -381,8 +388,8 @@ TEST_F(GroupFiles, FindingAndCopyingGoThroughTheSystemReader)
 TEST(Group, DeepCopyOwnsEveryText)
 {
     char name[] = "adm", pw[] = "x", a[] = "alice", b[] = "bob";
-    char* mem[] = {a, b, nullptr};
-    struct group src = {name, pw, 4, mem};
+    char* mem[] = { a, b, nullptr };
+    struct group src = { name, pw, 4, mem };
     struct group dst = {};
     ASSERT_EQ(memcpy_group_mlv(&dst, &src), 0);
     EXPECT_NE(dst.gr_name, src.gr_name);
@@ -403,18 +410,25 @@ TEST(Group, DeepCopyOwnsEveryText)
 TEST(Group, MembershipInATable)
 {
     char adm[] = "adm", video[] = "video", pw[] = "x", alice[] = "alice", bob[] = "bob", carol[] = "carol";
-    char* m1[] = {alice, nullptr};
-    char* m2[] = {bob, carol, nullptr};
-    char* m3[] = {nullptr};
-    struct group table[] = {{adm, pw, 4, m1}, {video, pw, 44, m3}, {adm, pw, 4, m2}, {video, pw, 44, nullptr}};
+    char* m1[] = { alice, nullptr };
+    char* m2[] = { bob, carol, nullptr };
+    char* m3[] = { nullptr };
+    struct group table[]
+        = { { adm, pw, 4, m1 }, { video, pw, 44, m3 }, { adm, pw, 4, m2 }, { video, pw, 44, nullptr } };
     struct Case {
         const char* group;
         int count;
         const char* user;
         int expected;
     } cases[] = {
-        {"adm", 4, "alice", 1}, {"adm", 4, "carol", 1}, {"adm", 2, "carol", 0}, {"adm", 4, "Alice", 0},
-        {"video", 4, "alice", 0}, {"adm", 0, "alice", 0}, {"adm", -1, "alice", 0}, {"nosuch", 4, "alice", 0},
+        { "adm", 4, "alice", 1 },
+        { "adm", 4, "carol", 1 },
+        { "adm", 2, "carol", 0 },
+        { "adm", 4, "Alice", 0 },
+        { "video", 4, "alice", 0 },
+        { "adm", 0, "alice", 0 },
+        { "adm", -1, "alice", 0 },
+        { "nosuch", 4, "alice", 0 },
     };
     for (const Case& c : cases)
         EXPECT_EQ(user_in_group(table, c.group, c.count, c.user), c.expected) << c.group << c.count << c.user;

@@ -25,8 +25,8 @@ std::string numbered_users(int from, int to)
 {
     std::string s;
     for (int i = from; i < to; ++i)
-        s += "u" + std::to_string(i) + ":x:" + std::to_string(1000 + i) + ":100:User " +
-             std::to_string(i) + ":/home/u" + std::to_string(i) + ":/bin/sh\n";
+        s += "u" + std::to_string(i) + ":x:" + std::to_string(1000 + i) + ":100:User " + std::to_string(i) + ":/home/u"
+            + std::to_string(i) + ":/bin/sh\n";
     return s;
 }
 
@@ -45,36 +45,35 @@ TEST_F(PasswdFiles, LineReaderReadsOnlyCompleteLinesAndRemovalKeepsTheOthers)
 {
     const std::string n49(49, 'n'), h200 = "/" + std::string(199, 'h'), s50 = "/" + std::string(49, 's');
     struct Case {
-        std::string line;     // without line feed
+        std::string line; // without line feed
         std::string rewritten; // "" when the reader cannot read it
     } cases[] = {
-        {"op:x:501:100:Operator:/home/op:/bin/sh", "op:x:501:100:Operator:/home/op:/bin/sh\n"},
-        {"op:x:0501:+100:Operator:/home/op:/bin/sh", "op:x:501:100:Operator:/home/op:/bin/sh\n"},
-        {"op:x: 7:-3:Oper ator:/home/my op: /bin/sh \r", "op:x:7:-3:Oper ator:/home/my op:/bin/sh\n"},
-        {"op:x:1:1:c:/h:/bin/sh:extra", "op:x:1:1:c:/h:/bin/sh:extra\n"},
-        {"op:x:-2147483648:2147483647:c:/h:/s", "op:x:-2147483648:2147483647:c:/h:/s\n"},
-        {n49 + ":" + n49 + ":1:1:" + n49 + ":" + h200 + ":" + s50,
-         n49 + ":" + n49 + ":1:1:" + n49 + ":" + h200 + ":" + s50 + "\n"},
-        {":x:1:1:c:/h:/bin/sh", ""},                 // empty name
-        {"op::1:1:c:/h:/bin/sh", ""},                // empty password field
-        {"op:x:1:1::/h:/bin/sh", ""},                // empty comment
-        {"op:x:1:1:c::/bin/sh", ""},                 // empty home
-        {"op:x:1:1:c:/h:", ""},                      // empty shell
-        {"op:x:1:1:c:/h:   ", ""},                   // shell of white space only
-        {"op:x:abc:1:c:/h:/bin/sh", ""},             // id not a number
-        {"op:x:5x:1:c:/h:/bin/sh", ""},              // id with trailing text
-        {"op:x:1 :1:c:/h:/bin/sh", ""},              // white space after the id
-        {"op:x:2147483648:1:c:/h:/bin/sh", ""},      // id out of range
-        {"op:x:1:1:c:/h:/bin/sh more", ""},          // a second word after the shell
-        {"op:x:1:1:c:/h", ""},                       // six fields
-        {"# comment line", ""},
-        {"", ""},                                    // empty line
-        {n49 + "n:x:1:1:c:/h:/s", ""},               // name of 50 characters
-        {"op:" + n49 + "n:1:1:c:/h:/s", ""},         // password field of 50
-        {"op:x:1:1:" + n49 + "n:/h:/s", ""},         // comment of 50
-        {"op:x:1:1:c:" + h200 + "h:/s", ""},         // home of 201
-        {"op:x:1:1:c:/h:" + s50 + "s", ""},          // shell of 51
-        {std::string("op:x:1:1:c\0d:/h:/s", 18), ""}, // a zero byte
+        { "op:x:501:100:Operator:/home/op:/bin/sh", "op:x:501:100:Operator:/home/op:/bin/sh\n" },
+        { "op:x:0501:+100:Operator:/home/op:/bin/sh", "op:x:501:100:Operator:/home/op:/bin/sh\n" },
+        { "op:x: 7:-3:Oper ator:/home/my op: /bin/sh \r", "op:x:7:-3:Oper ator:/home/my op:/bin/sh\n" },
+        { "op:x:1:1:c:/h:/bin/sh:extra", "op:x:1:1:c:/h:/bin/sh:extra\n" },
+        { "op:x:-2147483648:2147483647:c:/h:/s", "op:x:-2147483648:2147483647:c:/h:/s\n" },
+        { n49 + ":" + n49 + ":1:1:" + n49 + ":" + h200 + ":" + s50,
+            n49 + ":" + n49 + ":1:1:" + n49 + ":" + h200 + ":" + s50 + "\n" },
+        { ":x:1:1:c:/h:/bin/sh", "" }, // empty name
+        { "op::1:1:c:/h:/bin/sh", "" }, // empty password field
+        { "op:x:1:1::/h:/bin/sh", "" }, // empty comment
+        { "op:x:1:1:c::/bin/sh", "" }, // empty home
+        { "op:x:1:1:c:/h:", "" }, // empty shell
+        { "op:x:1:1:c:/h:   ", "" }, // shell of white space only
+        { "op:x:abc:1:c:/h:/bin/sh", "" }, // id not a number
+        { "op:x:5x:1:c:/h:/bin/sh", "" }, // id with trailing text
+        { "op:x:1 :1:c:/h:/bin/sh", "" }, // white space after the id
+        { "op:x:2147483648:1:c:/h:/bin/sh", "" }, // id out of range
+        { "op:x:1:1:c:/h:/bin/sh more", "" }, // a second word after the shell
+        { "op:x:1:1:c:/h", "" }, // six fields
+        { "# comment line", "" }, { "", "" }, // empty line
+        { n49 + "n:x:1:1:c:/h:/s", "" }, // name of 50 characters
+        { "op:" + n49 + "n:1:1:c:/h:/s", "" }, // password field of 50
+        { "op:x:1:1:" + n49 + "n:/h:/s", "" }, // comment of 50
+        { "op:x:1:1:c:" + h200 + "h:/s", "" }, // home of 201
+        { "op:x:1:1:c:/h:" + s50 + "s", "" }, // shell of 51
+        { std::string("op:x:1:1:c\0d:/h:/s", 18), "" }, // a zero byte
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -88,18 +87,20 @@ TEST_F(PasswdFiles, LineReaderReadsOnlyCompleteLinesAndRemovalKeepsTheOthers)
 
 TEST_F(PasswdFiles, CountingAndPrintingPassOverLinesTheReaderCannotRead)
 {
-    fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/bash\n"
-                               "broken:x:1:1::/nohome:/bin/sh\n"
-                               "\n"
-                               "op:x:501:100:Operator:/home/op:/bin/sh");
+    fwtest::write_file(passwd,
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "broken:x:1:1::/nohome:/bin/sh\n"
+        "\n"
+        "op:x:501:100:Operator:/home/op:/bin/sh");
     EXPECT_EQ(get_anz_pwdentries(passwd.c_str()), 2);
     int rc = -2;
     std::string out = fwtest::capture_stdout([&] { rc = print_users(passwd.c_str()); });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "RealName[0]: root\n\t User[0]: root\n\t Pwd[0]: x\n\t UID[0]: 0\n\t GID[0]: 0\n"
-                   "\t Home[0]: /root\n\t Shell[0]: /bin/bash\n\n"
-                   "RealName[1]: Operator\n\t User[1]: op\n\t Pwd[1]: x\n\t UID[1]: 501\n"
-                   "\t GID[1]: 100\n\t Home[1]: /home/op\n\t Shell[1]: /bin/sh\n\n");
+    EXPECT_EQ(out,
+        "RealName[0]: root\n\t User[0]: root\n\t Pwd[0]: x\n\t UID[0]: 0\n\t GID[0]: 0\n"
+        "\t Home[0]: /root\n\t Shell[0]: /bin/bash\n\n"
+        "RealName[1]: Operator\n\t User[1]: op\n\t Pwd[1]: x\n\t UID[1]: 501\n"
+        "\t GID[1]: 100\n\t Home[1]: /home/op\n\t Shell[1]: /bin/sh\n\n");
 
     const std::string missing = root.file("etc/none");
     EXPECT_EQ(get_anz_pwdentries(missing.c_str()), 0);
@@ -120,7 +121,7 @@ TEST_F(PasswdFiles, CountingHasNoLimitPrintingStopsAtTheSixtiethLine)
 
 TEST_F(PasswdFiles, AddingWritesTheLineAndTheSystemReadsItBack)
 {
-    PasswdSpec spec{"op", "secret", 501, 100, "Operator", "/home/op", "/bin/sh"};
+    PasswdSpec spec{ "op", "secret", 501, 100, "Operator", "/home/op", "/bin/sh" };
     struct passwd pw = as_passwd(spec);
     ASSERT_EQ(add_passwd_user(&pw, passwd.c_str()), 0);
     ASSERT_EQ(add_shadow_user("op", kHash, shadow.c_str()), 0);
@@ -162,7 +163,7 @@ TEST_F(PasswdFiles, AddingAfterALastLineWithoutLineFeedKeepsThatLine)
 {
     fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/bash");
     fwtest::write_file(shadow, "root:*:19000:0:99999:7:::");
-    PasswdSpec spec{"op", "x", 501, 100, "Operator", "/home/op", "/bin/sh"};
+    PasswdSpec spec{ "op", "x", 501, 100, "Operator", "/home/op", "/bin/sh" };
     struct passwd pw = as_passwd(spec);
     ASSERT_EQ(add_passwd_user(&pw, passwd.c_str()), 0);
     ASSERT_EQ(add_shadow_user("op", "!", shadow.c_str()), 0);
@@ -175,7 +176,7 @@ TEST_F(PasswdFiles, AddingAfterALastLineWithoutLineFeedKeepsThatLine)
 TEST_F(PasswdFiles, AddingStopsAtSixtyEntries)
 {
     fwtest::write_file(passwd, numbered_users(0, 59));
-    PasswdSpec spec{"op", "x", 501, 100, "Operator", "/home/op", "/bin/sh"};
+    PasswdSpec spec{ "op", "x", 501, 100, "Operator", "/home/op", "/bin/sh" };
     struct passwd pw = as_passwd(spec);
     ASSERT_EQ(add_passwd_user(&pw, passwd.c_str()), 0);
     EXPECT_EQ(get_anz_pwdentries(passwd.c_str()), 60);
@@ -191,17 +192,17 @@ TEST_F(PasswdFiles, AddingStopsAtSixtyEntries)
 TEST_F(PasswdFiles, AddingRefusesFieldsThatWouldChangeTheLinesForm)
 {
     PasswdSpec specs[] = {
-        {"op:x:0:0", "x", 1, 1, "c", "/h", "/bin/sh"},
-        {"op\nroot2", "x", 1, 1, "c", "/h", "/bin/sh"},
-        {"op", "x", 1, 1, "a:b", "/h", "/bin/sh"},
-        {"op", "x", 1, 1, "c", "/h\nevil::0:0::/:/bin/sh", "/bin/sh"},
-        {"op", "x", 1, 1, "c", "/h", "/bin/sh:"},
+        { "op:x:0:0", "x", 1, 1, "c", "/h", "/bin/sh" },
+        { "op\nroot2", "x", 1, 1, "c", "/h", "/bin/sh" },
+        { "op", "x", 1, 1, "a:b", "/h", "/bin/sh" },
+        { "op", "x", 1, 1, "c", "/h\nevil::0:0::/:/bin/sh", "/bin/sh" },
+        { "op", "x", 1, 1, "c", "/h", "/bin/sh:" },
     };
     for (PasswdSpec& s : specs) {
         struct passwd pw = as_passwd(s);
         EXPECT_EQ(add_passwd_user(&pw, passwd.c_str()), -1) << s.name << s.gecos << s.home;
     }
-    PasswdSpec ok{"op", "x", 1, 1, "c", "/h", "/bin/sh"};
+    PasswdSpec ok{ "op", "x", 1, 1, "c", "/h", "/bin/sh" };
     struct passwd pw = as_passwd(ok);
     pw.pw_name = nullptr;
     EXPECT_EQ(add_passwd_user(&pw, passwd.c_str()), -1);
@@ -216,7 +217,7 @@ TEST_F(PasswdFiles, AddingRefusesFieldsThatWouldChangeTheLinesForm)
 
 TEST_F(PasswdFiles, AddingToAFileThatCannotBeOpenedFails)
 {
-    PasswdSpec spec{"op", "x", 501, 100, "Operator", "/home/op", "/bin/sh"};
+    PasswdSpec spec{ "op", "x", 501, 100, "Operator", "/home/op", "/bin/sh" };
     struct passwd pw = as_passwd(spec);
     const std::string nodir = root.path() + "/missing/passwd";
     EXPECT_EQ(add_passwd_user(&pw, nodir.c_str()), -1);
@@ -240,7 +241,7 @@ TEST_F(PasswdFiles, AddingThatFailsWhileWritingLeavesTheFileAsItWas)
     const std::string shadow_before = fwtest::read_file(shadow);
     int rc = in_child([&] {
         limit_file_size(before.size() + 10);
-        PasswdSpec spec{"op", "x", 501, 100, "Operator", "/home/op", "/bin/sh"};
+        PasswdSpec spec{ "op", "x", 501, 100, "Operator", "/home/op", "/bin/sh" };
         struct passwd pw = as_passwd(spec);
         return add_passwd_user(&pw, passwd.c_str()) == -1 ? 0 : 1;
     });
@@ -256,20 +257,24 @@ TEST_F(PasswdFiles, AddingThatFailsWhileWritingLeavesTheFileAsItWas)
 
 TEST_F(PasswdFiles, RemovingDropsEveryLineOfTheUserAndKeepsTheRest)
 {
-    fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/bash\n"
-                               "op:x:501:100:Operator:/home/op:/bin/sh\n"
-                               "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-                               "op:x:502:100:Operator again:/home/op2:/bin/sh\n");
-    fwtest::write_file(shadow, "root:*:19000:0:99999:7:::\n"
-                               "op:!:19000:0:99999:7:::\n"
-                               "daemon:*:19000:0:99999:7:::\n"
-                               "op:*:1::::::\n");
+    fwtest::write_file(passwd,
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "op:x:501:100:Operator:/home/op:/bin/sh\n"
+        "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+        "op:x:502:100:Operator again:/home/op2:/bin/sh\n");
+    fwtest::write_file(shadow,
+        "root:*:19000:0:99999:7:::\n"
+        "op:!:19000:0:99999:7:::\n"
+        "daemon:*:19000:0:99999:7:::\n"
+        "op:*:1::::::\n");
     ASSERT_EQ(del_passwd_user("op", passwd.c_str()), 0);
     ASSERT_EQ(del_shadow_user("op", shadow.c_str()), 0);
-    EXPECT_EQ(fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\n"
-                                         "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
-    EXPECT_EQ(fwtest::read_file(shadow), "root:*:19000:0:99999:7:::\n"
-                                         "daemon:*:19000:0:99999:7:::\n");
+    EXPECT_EQ(fwtest::read_file(passwd),
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n");
+    EXPECT_EQ(fwtest::read_file(shadow),
+        "root:*:19000:0:99999:7:::\n"
+        "daemon:*:19000:0:99999:7:::\n");
     CheckResult check = pwck(passwd, shadow);
     EXPECT_EQ(check.status, 0) << check.output;
     // Names are compared exactly.
@@ -277,7 +282,7 @@ TEST_F(PasswdFiles, RemovingDropsEveryLineOfTheUserAndKeepsTheRest)
     ASSERT_EQ(del_passwd_user("roo", passwd.c_str()), 0);
     EXPECT_EQ(get_anz_pwdentries(passwd.c_str()), 2);
     // No temporary file stays behind.
-    EXPECT_EQ(list_dir(root.path() + "/etc"), (std::vector<std::string>{"passwd", "shadow"}));
+    EXPECT_EQ(list_dir(root.path() + "/etc"), (std::vector<std::string>{ "passwd", "shadow" }));
 }
 
 TEST_F(PasswdFiles, RemovingKeepsModeAndOwnerAndWritesThroughALink)
@@ -310,9 +315,10 @@ TEST_F(PasswdFiles, RemovingKeepsModeAndOwnerAndWritesThroughALink)
     struct stat lst;
     ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
-    EXPECT_EQ(fwtest::read_file(passwd), "u0:x:1000:100:User 0:/home/u0:/bin/sh\n"
-                                         "u2:x:1002:100:User 2:/home/u2:/bin/sh\n");
-    EXPECT_EQ(list_dir(root.path() + "/etc"), (std::vector<std::string>{"passwd", "shadow"}));
+    EXPECT_EQ(fwtest::read_file(passwd),
+        "u0:x:1000:100:User 0:/home/u0:/bin/sh\n"
+        "u2:x:1002:100:User 2:/home/u2:/bin/sh\n");
+    EXPECT_EQ(list_dir(root.path() + "/etc"), (std::vector<std::string>{ "passwd", "shadow" }));
 }
 
 TEST_F(PasswdFiles, RemovingFromAFileThatCannotBeOpenedCreatesNothing)
@@ -332,7 +338,8 @@ TEST_F(PasswdFiles, RemovingFromALongFileCopiesTheLinesPastTheSixtieth)
     fwtest::write_file(passwd, lines);
     ASSERT_EQ(del_passwd_user("u3", passwd.c_str()), 0);
     // Lines 1 to 60 were the table (u0 to u58 and the duplicate: u3 twice gone), the rest stays.
-    const std::string expected = numbered_users(0, 3) + numbered_users(4, 60) + "u3:x:5:5:again:/h:/bin/sh\n" + numbered_users(60, 64);
+    const std::string expected
+        = numbered_users(0, 3) + numbered_users(4, 60) + "u3:x:5:5:again:/h:/bin/sh\n" + numbered_users(60, 64);
     EXPECT_EQ(fwtest::read_file(passwd), expected);
 
     std::string shadow_lines;
@@ -354,18 +361,19 @@ TEST_F(PasswdFiles, RemovingKeepsUnreadableLinesInPlace)
                              "last:x:9:9:last line without feed:/l:/bin/sh";
     fwtest::write_file(passwd, text);
     ASSERT_EQ(del_passwd_user("op", passwd.c_str()), 0);
-    EXPECT_EQ(fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\n"
-                                         "op:x:501:100::/home/op:/bin/sh\n"
-                                         "  \n"
-                                         "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
-                                         "+::::::\n"
-                                         "last:x:9:9:last line without feed:/l:/bin/sh\n");
-    const std::string sh = "a:*:1::::::\n:nameless\nb:has white space\nc:\n" + std::string("d:") +
-                           std::string(200, 'r') + "\ne:" + std::string(199, 'r') + "\na:again\n";
+    EXPECT_EQ(fwtest::read_file(passwd),
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "op:x:501:100::/home/op:/bin/sh\n"
+        "  \n"
+        "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+        "+::::::\n"
+        "last:x:9:9:last line without feed:/l:/bin/sh\n");
+    const std::string sh = "a:*:1::::::\n:nameless\nb:has white space\nc:\n" + std::string("d:") + std::string(200, 'r')
+        + "\ne:" + std::string(199, 'r') + "\na:again\n";
     fwtest::write_file(shadow, sh);
     ASSERT_EQ(del_shadow_user("a", shadow.c_str()), 0);
-    EXPECT_EQ(fwtest::read_file(shadow), ":nameless\nb:has white space\nc:\nd:" + std::string(200, 'r') +
-                                             "\ne:" + std::string(199, 'r') + "\n");
+    EXPECT_EQ(fwtest::read_file(shadow),
+        ":nameless\nb:has white space\nc:\nd:" + std::string(200, 'r') + "\ne:" + std::string(199, 'r') + "\n");
 }
 
 // The new content goes to a temporary file first: a write that fails half-way leaves the
@@ -380,7 +388,7 @@ TEST_F(PasswdFiles, RemovalThatFailsWhileWritingLeavesTheOriginalIntact)
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(fwtest::read_file(passwd), before);
-    EXPECT_EQ(list_dir(root.path() + "/etc"), std::vector<std::string>{"passwd"});
+    EXPECT_EQ(list_dir(root.path() + "/etc"), std::vector<std::string>{ "passwd" });
 }
 
 // Without the rights of the super-user: no temporary file in a directory that may not be
@@ -412,15 +420,16 @@ TEST_F(PasswdFiles, RemovalWithoutTheRightToWriteLeavesTheOriginalIntact)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(fwtest::read_file(in_locked), before);
     EXPECT_EQ(fwtest::read_file(read_only), "u0:*:1::::::\nu1:*:1::::::\n");
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"passwd"});
-    EXPECT_EQ(list_dir(open_dir), std::vector<std::string>{"shadow"});
+    EXPECT_EQ(list_dir(dir), std::vector<std::string>{ "passwd" });
+    EXPECT_EQ(list_dir(open_dir), std::vector<std::string>{ "shadow" });
 }
 
 TEST_F(PasswdFiles, FindingAndCopyingGoThroughTheSystemReader)
 {
-    fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/bash\n"
-                               "empty:x:7:7:::\n" // empty fields: the system's reader takes it
-                               "op:x:501:100:Operator:/home/op:/bin/sh\n");
+    fwtest::write_file(passwd,
+        "root:x:0:0:root:/root:/bin/bash\n"
+        "empty:x:7:7:::\n" // empty fields: the system's reader takes it
+        "op:x:501:100:Operator:/home/op:/bin/sh\n");
     EXPECT_EQ(find_passwd_user("empty", passwd.c_str()), 1);
     EXPECT_EQ(find_passwd_user("op", passwd.c_str()), 1);
     EXPECT_EQ(find_passwd_user("Op", passwd.c_str()), 0);
@@ -454,13 +463,12 @@ TEST_F(PasswdFiles, FindingAndCopyingGoThroughTheSystemReader)
 
 TEST(Passwd, DeepCopyOwnsEveryText)
 {
-    PasswdSpec spec{"op", "x", 501, 100, "Operator", "/home/op", "/bin/sh"};
+    PasswdSpec spec{ "op", "x", 501, 100, "Operator", "/home/op", "/bin/sh" };
     struct passwd src = as_passwd(spec);
     struct passwd dst = {};
     ASSERT_EQ(memcpy_passwd_mlv(&dst, &src), 0);
-    for (auto [copy, orig] : {std::pair{dst.pw_name, src.pw_name}, {dst.pw_passwd, src.pw_passwd},
-                              {dst.pw_gecos, src.pw_gecos}, {dst.pw_dir, src.pw_dir},
-                              {dst.pw_shell, src.pw_shell}}) {
+    for (auto [copy, orig] : { std::pair{ dst.pw_name, src.pw_name }, { dst.pw_passwd, src.pw_passwd },
+             { dst.pw_gecos, src.pw_gecos }, { dst.pw_dir, src.pw_dir }, { dst.pw_shell, src.pw_shell } }) {
         EXPECT_NE(copy, orig);
         EXPECT_STREQ(copy, orig);
     }
@@ -495,9 +503,11 @@ TEST_F(PasswdFiles, ShadowLinesAreListedFoundAndAppended)
 {
     const std::string sha512 = "$6$0123456789abcdef$" + std::string(86, 'h') + ":19000:0:99999:7:::";
     std::string text = "root:*:19000:0:99999:7:::\n"
-                       "long:" + sha512 + "\n"
-                       "\n"
-                       "op: !:1::::::  \n";
+                       "long:"
+        + sha512
+        + "\n"
+          "\n"
+          "op: !:1::::::  \n";
     for (int i = 0; i < 56; ++i)
         text += "f" + std::to_string(i) + ":*\n";
     text += "late:*:1::::::\n"; // line 61
@@ -511,7 +521,7 @@ TEST_F(PasswdFiles, ShadowLinesAreListedFoundAndAppended)
     EXPECT_STREQ(records[1].name, "op"); // the long line does not fit a record
     EXPECT_STREQ(records[1].rest, "!:1::::::");
     EXPECT_EQ(std::string(records[1].rest, sizeof records[1].rest),
-              "!:1::::::" + std::string(sizeof records[1].rest - 9, '\0'));
+        "!:1::::::" + std::string(sizeof records[1].rest - 9, '\0'));
     EXPECT_STREQ(records[57].name, "f55");
     EXPECT_EQ(static_cast<unsigned char>(records[58].name[0]), 0x5a);
 

@@ -83,15 +83,15 @@ int users_list(const fwctl::Context& ctx, const Files& f)
         const struct passwd& p = records[i];
         bool shadowed = find_shadow_user(p.pw_name, f.shadow.c_str()) == 1;
         if (ctx.json)
-            fwctl::out("%s\n {\"name\": %s, \"uid\": %u, \"gid\": %u, \"home\": %s, \"shell\": %s, \"comment\": %s, \"shadow\": %s}",
-                       i ? "," : "", fwctl::json_str(p.pw_name).c_str(), static_cast<unsigned>(p.pw_uid),
-                       static_cast<unsigned>(p.pw_gid), fwctl::json_str(p.pw_dir).c_str(),
-                       fwctl::json_str(p.pw_shell).c_str(), fwctl::json_str(p.pw_gecos).c_str(),
-                       shadowed ? "true" : "false");
+            fwctl::out("%s\n {\"name\": %s, \"uid\": %u, \"gid\": %u, \"home\": %s, \"shell\": %s, \"comment\": %s, "
+                       "\"shadow\": %s}",
+                i ? "," : "", fwctl::json_str(p.pw_name).c_str(), static_cast<unsigned>(p.pw_uid),
+                static_cast<unsigned>(p.pw_gid), fwctl::json_str(p.pw_dir).c_str(), fwctl::json_str(p.pw_shell).c_str(),
+                fwctl::json_str(p.pw_gecos).c_str(), shadowed ? "true" : "false");
         else
             fwctl::out("%-16s %6u %6u  %-20s %-18s %-6s %s\n", p.pw_name, static_cast<unsigned>(p.pw_uid),
-                       static_cast<unsigned>(p.pw_gid), p.pw_dir, p.pw_shell, shadowed ? "yes" : "no", p.pw_gecos);
-        for (char* s : {p.pw_name, p.pw_passwd, p.pw_gecos, p.pw_dir, p.pw_shell})
+                static_cast<unsigned>(p.pw_gid), p.pw_dir, p.pw_shell, shadowed ? "yes" : "no", p.pw_gecos);
+        for (char* s : { p.pw_name, p.pw_passwd, p.pw_gecos, p.pw_dir, p.pw_shell })
             std::free(s);
     }
     if (ctx.json)
@@ -119,7 +119,8 @@ int users_add(const NewUser& u, const Files& f)
         const char* option;
         const std::string& value;
         std::size_t max;
-    } fields[] = {{"NAME", u.name, 49}, {"--comment", u.comment, 49}, {"--home", u.home, 200}, {"--shell", u.shell, 50}};
+    } fields[] = { { "NAME", u.name, 49 }, { "--comment", u.comment, 49 }, { "--home", u.home, 200 },
+        { "--shell", u.shell, 50 } };
     for (const Field& fl : fields) {
         if (fl.value.empty() || fl.value.size() > fl.max || fl.value.find_first_of(":\n") != std::string::npos) {
             fwctl::err("%s must be 1 to %zu characters without ':' or line feeds\n", fl.option, fl.max);
@@ -153,14 +154,14 @@ int users_add(const NewUser& u, const Files& f)
     pw.pw_dir = home.data();
     pw.pw_shell = shell.data();
     if (add_passwd_user(&pw, f.passwd.c_str()) != 0) {
-        fwctl::err("cannot add %s to %s (the file cannot be written, or a field holds ':' or a line feed)\n",
-                   name, f.passwd.c_str());
+        fwctl::err("cannot add %s to %s (the file cannot be written, or a field holds ':' or a line feed)\n", name,
+            f.passwd.c_str());
         return 1;
     }
     if (add_shadow_user(name, hash.c_str(), f.shadow.c_str()) != 0) {
         del_passwd_user(name, f.passwd.c_str());
-        fwctl::err("cannot add %s to %s; the account was taken out of %s again\n", name, f.shadow.c_str(),
-                   f.passwd.c_str());
+        fwctl::err(
+            "cannot add %s to %s; the account was taken out of %s again\n", name, f.shadow.c_str(), f.passwd.c_str());
         return 1;
     }
     fwctl::out("user %s added (uid %u, gid %u%s)\n", name, u.uid, u.gid, u.hash.empty() ? ", password locked" : "");
@@ -222,7 +223,7 @@ int groups_list(const fwctl::Context& ctx, const Files& f)
         }
         if (ctx.json)
             fwctl::out("%s\n {\"name\": %s, \"gid\": %u, \"members\": [%s]}", i ? "," : "",
-                       fwctl::json_str(g.gr_name).c_str(), static_cast<unsigned>(g.gr_gid), json_members.c_str());
+                fwctl::json_str(g.gr_name).c_str(), static_cast<unsigned>(g.gr_gid), json_members.c_str());
         else
             fwctl::out("%-16s %6u  %s\n", g.gr_name, static_cast<unsigned>(g.gr_gid), members.c_str());
         for (char** m = g.gr_mem; *m; ++m)
@@ -268,7 +269,7 @@ int groups_add_user(const std::string& group, const std::string& user, const Fil
         return 1;
     }
     fwctl::out("%s added to group %s in %s%s\n", user.c_str(), group.c_str(), f.group.c_str(),
-               from == system.c_str() && system != f.group ? " (group taken from the system's file)" : "");
+        from == system.c_str() && system != f.group ? " (group taken from the system's file)" : "");
     return 0;
 }
 
@@ -284,8 +285,8 @@ int groups_del_user(const std::string& group, const std::string& user, const Fil
         return 1;
     }
     if (del_from_group(group.c_str(), user.c_str(), f.group.c_str()) != 0) {
-        fwctl::err("cannot remove %s from %s in %s; the file is unchanged\n", user.c_str(), group.c_str(),
-                   f.group.c_str());
+        fwctl::err(
+            "cannot remove %s from %s in %s; the file is unchanged\n", user.c_str(), group.c_str(), f.group.c_str());
         return 1;
     }
     fwctl::out("%s removed from group %s in %s\n", user.c_str(), group.c_str(), f.group.c_str());
@@ -302,13 +303,14 @@ int groups_merge(const std::string& group, const std::string& source, const File
     const struct group* g = get_group_entry(group.c_str(), f.group.c_str());
     if (!g) {
         fwctl::err("group %s is neither in %s nor in %s; nothing was merged\n", group.c_str(), f.group.c_str(),
-                   system_file("/etc/group").c_str());
+            system_file("/etc/group").c_str());
         return 1;
     }
     std::string members;
     for (char** m = g->gr_mem; m && *m; ++m)
         members += (members.empty() ? "" : ",") + std::string(*m);
-    fwctl::out("group %s in %s: %s\n", group.c_str(), f.group.c_str(), members.empty() ? "(no members)" : members.c_str());
+    fwctl::out(
+        "group %s in %s: %s\n", group.c_str(), f.group.c_str(), members.empty() ? "(no members)" : members.c_str());
     return 0;
 }
 

@@ -56,7 +56,7 @@ bool take_int(std::string_view& s, std::int32_t& out)
     std::size_t digits = 0;
     while (!t.empty() && t.front() >= '0' && t.front() <= '9') {
         value = value * 10 + (t.front() - '0');
-        if (value > std::int64_t{INT32_MAX} + 1)
+        if (value > std::int64_t{ INT32_MAX } + 1)
             return false;
         t.remove_prefix(1);
         ++digits;
@@ -94,9 +94,9 @@ std::optional<PasswdFields> parse_passwd_line(std::string_view body)
         return std::nullopt;
     PasswdFields f;
     std::string_view s = body;
-    if (take_text(s, text_field_max, f.name) && take_text(s, text_field_max, f.passwd) &&
-        take_int(s, f.uid) && take_int(s, f.gid) && take_text(s, text_field_max, f.gecos) &&
-        take_text(s, home_field_max, f.home) && take_word_to_end(s, shell_field_max, f.shell))
+    if (take_text(s, text_field_max, f.name) && take_text(s, text_field_max, f.passwd) && take_int(s, f.uid)
+        && take_int(s, f.gid) && take_text(s, text_field_max, f.gecos) && take_text(s, home_field_max, f.home)
+        && take_word_to_end(s, shell_field_max, f.shell))
         return f;
     return std::nullopt;
 }
@@ -167,8 +167,8 @@ bool fill_temporary(int fd, const struct stat& original, std::string_view conten
     struct stat tmp;
     if (::fstat(fd, &tmp) != 0)
         return false;
-    if ((tmp.st_uid != original.st_uid || tmp.st_gid != original.st_gid) &&
-        ::fchown(fd, original.st_uid, original.st_gid) != 0)
+    if ((tmp.st_uid != original.st_uid || tmp.st_gid != original.st_gid)
+        && ::fchown(fd, original.st_uid, original.st_gid) != 0)
         return false;
     if (::fchmod(fd, original.st_mode & 07777) != 0)
         return false;
@@ -224,8 +224,7 @@ bool LineAppender::append(std::string_view line)
     // A last line without its line feed gets one first, so the new line does not run into it.
     std::string text;
     char last = '\n';
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 &&
-        last != '\n')
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
         text.push_back('\n');
     text.append(line);
     if (!write_all(fd_.get(), text)) {
@@ -246,8 +245,9 @@ std::optional<TableEntry> named_table_entry(std::string_view body)
     std::optional<NamedLine> l = parse_named_line(body, table_rest_max);
     if (!l)
         return std::nullopt;
-    return TableEntry{l->name, format("%.*s:%.*s\n", static_cast<int>(l->name.size()), l->name.data(),
-                                      static_cast<int>(l->rest.size()), l->rest.data())};
+    return TableEntry{ l->name,
+        format("%.*s:%.*s\n", static_cast<int>(l->name.size()), l->name.data(), static_cast<int>(l->rest.size()),
+            l->rest.data()) };
 }
 
 std::string without_entries(std::string_view content, std::string_view name, TableReader reader)

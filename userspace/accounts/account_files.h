@@ -18,11 +18,11 @@ namespace fw::accounts {
 inline constexpr std::size_t max_entries = 60;
 
 // Field capacities of the line reader (characters, without the terminating zero).
-inline constexpr std::size_t text_field_max = 49;  // name, password field, comment
+inline constexpr std::size_t text_field_max = 49; // name, password field, comment
 inline constexpr std::size_t home_field_max = 200;
 inline constexpr std::size_t shell_field_max = 50;
-inline constexpr std::size_t shadow_rest_max = 99;  // rest of a shadow line in a ShadowLine
-inline constexpr std::size_t table_rest_max = 199;  // rest of a line in a removal's table
+inline constexpr std::size_t shadow_rest_max = 99; // rest of a shadow line in a ShadowLine
+inline constexpr std::size_t table_rest_max = 199; // rest of a line in a removal's table
 inline constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
 
 // One password line as the reader reads it: seven fields, all texts non-empty, the ids decimal.
@@ -43,8 +43,7 @@ std::optional<NamedLine> parse_named_line(std::string_view body, std::size_t res
 
 // Calls fn(index, raw, body) for each line of `content`: `raw` with its line feed (if any),
 // `body` without it. Returns early when fn returns false.
-template <class F>
-void for_each_line(std::string_view content, F&& fn)
+template <class F> void for_each_line(std::string_view content, F&& fn)
 {
     std::size_t index = 0;
     while (!content.empty()) {

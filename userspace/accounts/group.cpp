@@ -29,8 +29,7 @@ std::optional<std::string> group_line(const struct group& g)
 {
     if (!g.gr_name || !field_ok(g.gr_name, ":\n") || !field_ok(g.gr_passwd, ":\n"))
         return std::nullopt;
-    std::string line = format("%s:%s:%lu:", g.gr_name, or_empty(g.gr_passwd),
-                              static_cast<unsigned long>(g.gr_gid));
+    std::string line = format("%s:%s:%lu:", g.gr_name, or_empty(g.gr_passwd), static_cast<unsigned long>(g.gr_gid));
     for (char** m = g.gr_mem; m && *m; ++m) {
         if (!field_ok(*m, ":,\n"))
             return std::nullopt;
@@ -274,8 +273,7 @@ extern "C" int merge_group_entry(const char* group, const char* sourcePath, cons
     return 0;
 }
 
-extern "C" int user_in_group(const struct group* groups, const char* groupName, int count,
-                             const char* userName)
+extern "C" int user_in_group(const struct group* groups, const char* groupName, int count, const char* userName)
 {
     if (!groups || !groupName || !userName)
         return 0;

@@ -17,8 +17,7 @@ namespace {
 
 // Calls fn(entry) for each entry the line reader reads among the first `limit` lines of the
 // file; lines it cannot read are passed over. False when the file cannot be read.
-template <class F>
-bool scan_passwd(const char* path, std::size_t limit, F&& fn)
+template <class F> bool scan_passwd(const char* path, std::size_t limit, F&& fn)
 {
     if (!path)
         return false;
@@ -68,11 +67,10 @@ std::optional<TableEntry> passwd_table_entry(std::string_view body)
     std::optional<PasswdFields> f = parse_passwd_line(body);
     if (!f)
         return std::nullopt;
-    return TableEntry{f->name,
-                      format("%.*s:%.*s:%d:%d:%.*s:%.*s:%.*s\n", sv_len(f->name), f->name.data(),
-                             sv_len(f->passwd), f->passwd.data(), f->uid, f->gid, sv_len(f->gecos),
-                             f->gecos.data(), sv_len(f->home), f->home.data(), sv_len(f->shell),
-                             f->shell.data())};
+    return TableEntry{ f->name,
+        format("%.*s:%.*s:%d:%d:%.*s:%.*s:%.*s\n", sv_len(f->name), f->name.data(), sv_len(f->passwd), f->passwd.data(),
+            f->uid, f->gid, sv_len(f->gecos), f->gecos.data(), sv_len(f->home), f->home.data(), sv_len(f->shell),
+            f->shell.data()) };
 }
 
 } // namespace fw::accounts
@@ -117,14 +115,13 @@ extern "C" int add_passwd_user(const struct passwd* pw, const char* path)
         if (!pw || !path || !pw->pw_name)
             return -1;
         // A ':' or a line feed in a field would change the line's fields or add lines.
-        for (const char* field : {pw->pw_name, pw->pw_gecos, pw->pw_dir, pw->pw_shell})
+        for (const char* field : { pw->pw_name, pw->pw_gecos, pw->pw_dir, pw->pw_shell })
             if (!field_ok(field, ":\n"))
                 return -1;
         if (get_anz_pwdentries(path) >= static_cast<int>(max_entries))
             return -1;
         std::string line = format("%s:x:%d:%d:%s:%s:%s\n", pw->pw_name, static_cast<int>(pw->pw_uid),
-                                  static_cast<int>(pw->pw_gid), or_empty(pw->pw_gecos),
-                                  or_empty(pw->pw_dir), or_empty(pw->pw_shell));
+            static_cast<int>(pw->pw_gid), or_empty(pw->pw_gecos), or_empty(pw->pw_dir), or_empty(pw->pw_shell));
         return append_line(path, line) ? 0 : -1;
     });
 }
@@ -146,7 +143,7 @@ extern "C" int memcpy_passwd_mlv(struct passwd* dst, const struct passwd* src)
 {
     if (!dst || !src)
         return 1;
-    const char* sources[] = {src->pw_name, src->pw_passwd, src->pw_gecos, src->pw_dir, src->pw_shell};
+    const char* sources[] = { src->pw_name, src->pw_passwd, src->pw_gecos, src->pw_dir, src->pw_shell };
     char* copies[std::size(sources)] = {};
     for (std::size_t i = 0; i < std::size(sources); ++i) {
         if (!copy_text(sources[i], copies[i])) {

@@ -15,8 +15,7 @@ struct spwd shadow_record;
 
 // Calls fn(line) for each line the reader reads among the first 60 lines, with the rest of the
 // line limited to `rest_max` characters. False when the file cannot be read.
-template <class F>
-bool scan_shadow(const char* path, std::size_t rest_max, F&& fn)
+template <class F> bool scan_shadow(const char* path, std::size_t rest_max, F&& fn)
 {
     if (!path)
         return false;
@@ -97,8 +96,8 @@ extern "C" int add_shadow_user(const char* name, const char* password, const cha
         return -1;
     return fw::no_throw(-1, [&] {
         const struct spwd* sp = pwd_to_spwd(name, password);
-        std::string line = format("%s:%s:%ld:%ld:%ld:%ld:::\n", sp->sp_namp, sp->sp_pwdp,
-                                  sp->sp_lstchg, sp->sp_min, sp->sp_max, sp->sp_warn);
+        std::string line = format(
+            "%s:%s:%ld:%ld:%ld:%ld:::\n", sp->sp_namp, sp->sp_pwdp, sp->sp_lstchg, sp->sp_min, sp->sp_max, sp->sp_warn);
         return append_line(path, line) ? 0 : -1;
     });
 }
@@ -110,10 +109,8 @@ extern "C" int add_shadow_user_from_file(const ShadowLine* record, const char* p
     // Both texts must end within their fields; neither may add a line.
     std::size_t name_len = strnlen(record->name, sizeof record->name);
     std::size_t rest_len = strnlen(record->rest, sizeof record->rest);
-    if (name_len == sizeof record->name || rest_len == sizeof record->rest ||
-        !field_ok(record->name, ":\n") || !field_ok(record->rest, "\n"))
+    if (name_len == sizeof record->name || rest_len == sizeof record->rest || !field_ok(record->name, ":\n")
+        || !field_ok(record->rest, "\n"))
         return -1;
-    return fw::no_throw(-1, [&] {
-        return append_line(path, format("%s:%s\n", record->name, record->rest)) ? 0 : -1;
-    });
+    return fw::no_throw(-1, [&] { return append_line(path, format("%s:%s\n", record->name, record->rest)) ? 0 : -1; });
 }
