@@ -225,35 +225,13 @@ TEST_F(GroupFiles, RemovingAGroupDropsItsLinesAndKeepsUnreadableOnes)
 {
     const std::string long_rest = "x:7:" + std::string(196, 'm'); // 200 characters
     const std::string fits = "x:8:" + std::string(195, 'm'); // 199 characters
+    // An empty name, white space in the rest, a rest of 200 characters: copied through.
+    const std::string unreadable = ":x:5:\ntty:x:5:a b\nlong:" + long_rest + "\n";
     fwtest::write_file(group,
-        "root:x:0:\n"
-        "adm:x:4:alice\n"
-        ":x:5:\n"
-        "tty:x:5:a b\n"
-        "long:"
-            + long_rest
-            + "\n"
-              "fits:"
-            + fits
-            + "\n"
-              "adm:x:4:bob\n"
-              "  \n"
-              "users:x:100:  \t\n"
-              "last:x:9:");
+        "root:x:0:\nadm:x:4:alice\n" + unreadable + "fits:" + fits + "\nadm:x:4:bob\n  \nusers:x:100:  \t\nlast:x:9:");
     ASSERT_EQ(del_group_entry("adm", group.c_str()), 0);
-    EXPECT_EQ(fwtest::read_file(group),
-        "root:x:0:\n"
-        ":x:5:\n"
-        "tty:x:5:a b\n"
-        "long:"
-            + long_rest
-            + "\n"
-              "fits:"
-            + fits
-            + "\n"
-              "  \n"
-              "users:x:100:\n"
-              "last:x:9:\n");
+    EXPECT_EQ(
+        fwtest::read_file(group), "root:x:0:\n" + unreadable + "fits:" + fits + "\n  \nusers:x:100:\nlast:x:9:\n");
     EXPECT_EQ(del_group_entry("Root", group.c_str()), 0);
     EXPECT_EQ(read_back(group).substr(0, 7), "root:0:");
     EXPECT_EQ(list_dir(root.path() + "/cfg"), std::vector<std::string>{ "group" });

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,46 @@ private:
 
 // Opens, appends `line` and closes. False when the file cannot be opened or written.
 bool append_line(const char* path, std::string_view line);
+
+// Calls fn(record) for each line among the first `limit` that `parse` reads (lines it cannot
+// read are passed over) until fn returns false. False when the file cannot be read.
+template <class Parse, class F> bool scan_file(const char* path, std::size_t limit, Parse&& parse, F&& fn)
+{
+    if (!path)
+        return false;
+    std::optional<std::string> content = read_whole_file(path);
+    if (!content)
+        return false;
+    for_each_line(*content, [&](std::size_t index, std::string_view, std::string_view body) {
+        if (index >= limit)
+            return false;
+        if (auto record = parse(body))
+            return fn(*record);
+        return true;
+    });
+    return true;
+}
+
+// Copies the entries that the system library's reader `next` (fgetpwent, fgetgrent) takes from
+// the file into `records` with `copy`, at most 60. A copy that runs out of memory ends the list;
+// it is not counted and holds nothing. The number copied; 0 when the file cannot be opened.
+template <class Record, class Next, class Copy>
+int copy_entries(const char* path, Record* records, Next next, Copy copy)
+{
+    if (!path || !records)
+        return 0;
+    UniqueFile file(std::fopen(path, "re"));
+    if (!file)
+        return 0;
+    int count = 0;
+    while (count < static_cast<int>(max_entries)) {
+        const Record* entry = next(file.get());
+        if (!entry || copy(&records[count], entry) != 0)
+            break;
+        ++count;
+    }
+    return count;
+}
 
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

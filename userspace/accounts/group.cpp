@@ -173,20 +173,7 @@ extern "C" struct group* get_group_entry(const char* name, const char* path)
 
 extern "C" int get_groups(const char* path, struct group* records)
 {
-    if (!path || !records)
-        return 0;
-    fw::UniqueFile file(std::fopen(path, "re"));
-    if (!file)
-        return 0;
-    int count = 0;
-    while (count < static_cast<int>(max_entries)) {
-        const struct group* g = ::fgetgrent(file.get());
-        // A copy that runs out of memory ends the list; it is not counted and holds nothing.
-        if (!g || memcpy_group_mlv(&records[count], g) != 0)
-            break;
-        ++count;
-    }
-    return count;
+    return copy_entries(path, records, ::fgetgrent, memcpy_group_mlv);
 }
 
 extern "C" int del_group_entry(const char* name, const char* path)

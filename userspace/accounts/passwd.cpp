@@ -15,25 +15,6 @@ namespace fw::accounts {
 
 namespace {
 
-// Calls fn(entry) for each entry the line reader reads among the first `limit` lines of the
-// file; lines it cannot read are passed over. False when the file cannot be read.
-template <class F> bool scan_passwd(const char* path, std::size_t limit, F&& fn)
-{
-    if (!path)
-        return false;
-    std::optional<std::string> content = read_whole_file(path);
-    if (!content)
-        return false;
-    for_each_line(*content, [&](std::size_t index, std::string_view, std::string_view body) {
-        if (index >= limit)
-            return false;
-        if (std::optional<PasswdFields> f = parse_passwd_line(body))
-            fn(*f);
-        return true;
-    });
-    return true;
-}
-
 int sv_len(std::string_view s)
 {
     return static_cast<int>(s.size());
@@ -81,7 +62,10 @@ extern "C" int get_anz_pwdentries(const char* path)
 {
     return fw::no_throw(0, [&] {
         int count = 0;
-        scan_passwd(path, unlimited, [&](const PasswdFields&) { ++count; });
+        scan_file(path, unlimited, parse_passwd_line, [&](const PasswdFields&) {
+            ++count;
+            return true;
+        });
         return count;
     });
 }
@@ -90,7 +74,7 @@ extern "C" int print_users(const char* path)
 {
     return fw::no_throw(-1, [&] {
         int i = 0;
-        bool readable = scan_passwd(path, max_entries, [&](const PasswdFields& f) {
+        bool readable = scan_file(path, max_entries, parse_passwd_line, [&](const PasswdFields& f) {
             std::printf("RealName[%i]: %.*s\n", i, sv_len(f.gecos), f.gecos.data());
             std::printf("\t User[%i]: %.*s\n", i, sv_len(f.name), f.name.data());
             std::printf("\t Pwd[%i]: %.*s\n", i, sv_len(f.passwd), f.passwd.data());
@@ -99,6 +83,7 @@ extern "C" int print_users(const char* path)
             std::printf("\t Home[%i]: %.*s\n", i, sv_len(f.home), f.home.data());
             std::printf("\t Shell[%i]: %.*s\n\n", i, sv_len(f.shell), f.shell.data());
             ++i;
+            return true;
         });
         return readable ? 0 : -1;
     });
@@ -163,18 +148,5 @@ extern "C" int memcpy_passwd_mlv(struct passwd* dst, const struct passwd* src)
 
 extern "C" int get_passwd_users(const char* path, struct passwd* records)
 {
-    if (!path || !records)
-        return 0;
-    fw::UniqueFile file(std::fopen(path, "re"));
-    if (!file)
-        return 0;
-    int count = 0;
-    while (count < static_cast<int>(max_entries)) {
-        const struct passwd* pw = ::fgetpwent(file.get());
-        // A copy that runs out of memory ends the list; it is not counted and holds nothing.
-        if (!pw || memcpy_passwd_mlv(&records[count], pw) != 0)
-            break;
-        ++count;
-    }
-    return count;
+    return copy_entries(path, records, ::fgetpwent, memcpy_passwd_mlv);
 }

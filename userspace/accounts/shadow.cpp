@@ -13,23 +13,10 @@ namespace {
 // The one shadow record that pwd_to_spwd() fills for the whole process.
 struct spwd shadow_record;
 
-// Calls fn(line) for each line the reader reads among the first 60 lines, with the rest of the
-// line limited to `rest_max` characters. False when the file cannot be read.
-template <class F> bool scan_shadow(const char* path, std::size_t rest_max, F&& fn)
+// The shadow reader with the rest of the line limited to `rest_max` characters.
+auto shadow_reader(std::size_t rest_max)
 {
-    if (!path)
-        return false;
-    std::optional<std::string> content = read_whole_file(path);
-    if (!content)
-        return false;
-    for_each_line(*content, [&](std::size_t index, std::string_view, std::string_view body) {
-        if (index >= max_entries)
-            return false;
-        if (std::optional<NamedLine> l = parse_named_line(body, rest_max))
-            return fn(*l);
-        return true;
-    });
-    return true;
+    return [rest_max](std::string_view body) { return parse_named_line(body, rest_max); };
 }
 
 } // namespace
@@ -64,7 +51,7 @@ extern "C" int get_shadow_users(const char* path, ShadowLine* records)
         return 0;
     return fw::no_throw(0, [&] {
         int count = 0;
-        scan_shadow(path, shadow_rest_max, [&](const NamedLine& l) {
+        scan_file(path, max_entries, shadow_reader(shadow_rest_max), [&](const NamedLine& l) {
             ShadowLine& r = records[count++];
             std::memset(&r, 0, sizeof r);
             std::memcpy(r.name, l.name.data(), l.name.size());
@@ -82,7 +69,7 @@ extern "C" int find_shadow_user(const char* name, const char* path)
     return fw::no_throw(0, [&] {
         // Only the name is compared, so a line is found whatever the length of its hash.
         bool found = false;
-        scan_shadow(path, unlimited, [&](const NamedLine& l) {
+        scan_file(path, max_entries, shadow_reader(unlimited), [&](const NamedLine& l) {
             found = l.name == name;
             return !found;
         });
