@@ -218,8 +218,12 @@ int groups_list(const fwctl::Context& ctx, const Files& f)
         struct group& g = records[i];
         std::string members, json_members;
         for (char** m = g.gr_mem; *m; ++m) {
-            members += (members.empty() ? "" : ",") + std::string(*m);
-            json_members += (json_members.empty() ? "" : ", ") + fwctl::json_str(*m);
+            if (!members.empty()) {
+                members += ',';
+                json_members += ", ";
+            }
+            members += *m;
+            json_members += fwctl::json_str(*m);
         }
         if (ctx.json)
             fwctl::out("%s\n {\"name\": %s, \"gid\": %u, \"members\": [%s]}", i ? "," : "",
@@ -307,8 +311,10 @@ int groups_merge(const std::string& group, const std::string& source, const File
         return 1;
     }
     std::string members;
-    for (char** m = g->gr_mem; m && *m; ++m)
-        members += (members.empty() ? "" : ",") + std::string(*m);
+    for (char** m = g->gr_mem; m && *m; ++m) {
+        members += members.empty() ? "" : ",";
+        members += *m;
+    }
     fwctl::out(
         "group %s in %s: %s\n", group.c_str(), f.group.c_str(), members.empty() ? "(no members)" : members.c_str());
     return 0;
