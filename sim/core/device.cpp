@@ -30,7 +30,7 @@ std::vector<unsigned char> Device::record(unsigned long request, const void* arg
     return std::vector<unsigned char>(p, p + n);
 }
 
-void* Device::mmap(Board&, OpenNode&, void*, std::size_t, int, int, off_t)
+void* Device::mmap(Board&, OpenNode&, void*, std::size_t, int, int, std::int64_t)
 {
     errno = ENODEV;
     return MAP_FAILED;

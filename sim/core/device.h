@@ -43,7 +43,8 @@ public:
     virtual std::vector<unsigned char> record(unsigned long request, const void* arg) const;
 
     // Mapping the node's memory; default: not supported.
-    virtual void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags, off_t offset);
+    virtual void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags,
+        std::int64_t offset); // a fixed width: the interposer is built with 32-bit off_t
 
     // read/write on the node; default: not supported.
     virtual ssize_t read(Board& board, OpenNode& node, void* buf, std::size_t count);

@@ -105,7 +105,8 @@ public:
         return -1;
     }
 
-    void* mmap(Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags, off_t offset) override
+    void* mmap(
+        Board& board, OpenNode& node, void* addr, std::size_t length, int prot, int flags, std::int64_t offset) override
     {
         std::string path = board.shm_path(node.selected);
         long size = file_size(path);

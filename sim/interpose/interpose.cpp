@@ -155,7 +155,7 @@ long do_ioctl(int fd, unsigned long request, void* arg, bool& handled)
     }
 }
 
-void* do_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset, bool& handled)
+void* do_mmap(void* addr, size_t length, int prot, int flags, int fd, std::int64_t offset, bool& handled)
 {
     OpenNode* node = lookup(fd);
     handled = node != nullptr;
@@ -193,7 +193,7 @@ void* mmap_entry(void* addr, size_t length, int prot, int flags, int fd, Off off
 {
     if (fd >= 0) {
         bool handled;
-        void* p = do_mmap(addr, length, prot, flags, fd, static_cast<off_t>(offset), handled);
+        void* p = do_mmap(addr, length, prot, flags, fd, static_cast<std::int64_t>(offset), handled);
         if (handled)
             return p;
     }
