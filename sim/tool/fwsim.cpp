@@ -59,8 +59,12 @@ void setup_core(CLI::App& app, Context& ctx)
     static std::string init_dir;
     auto* init = app.add_subcommand("init", "Create a simulated board root");
     init->add_option("DIR", init_dir, "The board's root directory")->required();
+    static std::string init_features;
+    init->add_option("--features", init_features, "Feature bits set in the new board's EEPROM, e.g. 8,12,39");
     init->callback([&ctx] {
         ctx.root = init_dir;
+        if (!init_features.empty()) // read by the EEPROM driver's initial state
+            ::setenv("FWSIM_FEATURES", init_features.c_str(), 1);
         Board(init_dir).init();
         std::printf("board created in %s\n", init_dir.c_str());
     });
