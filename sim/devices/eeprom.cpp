@@ -6,20 +6,26 @@
 // refused with EINVAL, a null record or buffer with EFAULT. Read feature bitmap (0x40105A24)
 // fills the caller's 16 bytes. Anything else: ENOTTY.
 //
+// Write-protected cells (sim/eeprom-refuse, "offset result errno" a line) refuse the write
+// requests that cover them.
+//
 // A write request keeps the CRC words valid (see write_keeping_crcs); fwsim::eeprom::write, the
 // factory's and the tests' way in, changes exactly the bytes it is given.
 //
-// The request log holds the 12-byte record of a byte request and, for a write the driver
-// accepts, the bytes written behind it; nothing for the bitmap request.
+// The request log holds the 12-byte record of a byte request and, for a write within the 1024
+// bytes, the bytes the caller passed behind it; nothing for the bitmap request.
 #include "devices/eeprom.h"
 
 #include "core/device.h"
 #include "firmware/eeprom.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +39,24 @@ constexpr unsigned long kWrite = EEPROM_IOC_WRITE_BYTES;
 constexpr unsigned long kFeatures = EEPROM_IOC_GET_FEATURES;
 
 std::string store_path(const Board& b) { return b.state_path("eeprom.bin"); }
+std::string refusals_path(const Board& b) { return b.state_path("eeprom-refuse"); }
+
+// The refusal for a write of [offset, end), if a protected cell lies in it.
+bool refused(const Board& board, std::size_t offset, std::size_t end, long& result, int& error)
+{
+    std::istringstream in(read_text(refusals_path(board)));
+    std::size_t cell;
+    long r;
+    int e;
+    while (in >> cell >> r >> e) {
+        if (cell >= offset && cell < end) {
+            result = r;
+            error = e;
+            return true;
+        }
+    }
+    return false;
+}
 std::string features_path(const Board& b) { return b.state_path("eeprom-features.bin"); }
 
 bool in_range(const EepromAccess& a) { return a.offset < kSize && a.length <= kSize - a.offset; }
@@ -138,6 +162,13 @@ public:
             Bytes store = eeprom::read(board);
             std::memcpy(data, store.data() + a.offset, a.length);
         } else {
+            long result = 0;
+            int error = 0;
+            if (refused(board, a.offset, a.offset + a.length, result, error)) {
+                if (result == -1)
+                    errno = error;
+                return result;
+            }
             write_keeping_crcs(board, a.offset, Bytes(data, data + a.length));
         }
         return 0;
@@ -165,6 +196,19 @@ void write(Board& board, std::size_t offset, const Bytes& bytes)
     Bytes store = read(board);
     std::copy(bytes.begin(), bytes.end(), store.begin() + static_cast<std::ptrdiff_t>(offset));
     write_text_atomic(store_path(board), std::string(store.begin(), store.end()));
+}
+
+void refuse_writes_at(Board& board, std::size_t offset, long result, int error)
+{
+    StateLock lock(board);
+    append_text(refusals_path(board),
+                std::to_string(offset) + ' ' + std::to_string(result) + ' ' + std::to_string(error) + '\n');
+}
+
+void clear_refusals(Board& board)
+{
+    StateLock lock(board);
+    ::unlink(refusals_path(board).c_str());
 }
 
 Bitmap features(const Board& board)

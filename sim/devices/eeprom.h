@@ -34,6 +34,12 @@ Bitmap feature_bitmap(const std::vector<unsigned>& bits);
 // (a bit must be 0-127).
 std::vector<unsigned> parse_bits(std::string_view text);
 
+// Write-protected cells: a write request whose range covers `offset` is refused with `result`
+// (-1 with `error`, or a driver's own code below -4095) until the refusals are cleared. Lets a
+// test fail one write of several within one library call.
+void refuse_writes_at(Board& board, std::size_t offset, long result, int error);
+void clear_refusals(Board& board);
+
 // The CRC word of a stored range: the reflected CRC-32 register from 0 over the bytes, inverted.
 std::uint32_t crc(const unsigned char* bytes, std::size_t n);
 // Recomputes the CRC words of an image: the header (bytes 12-163, word at 8), the settings

@@ -122,13 +122,14 @@ bool parse_mode(const std::string& text, unsigned& mode)
 int info(const fwctl::Context& ctx)
 {
     open_event_log();
-    int id = pnDevice_GetID();
     unsigned char serial[8];
-    int rs = eeprom_read(EEPROM_OFS_SERIAL, serial, sizeof serial);
     unsigned char bitmap[EEPROM_FEATURE_BYTES];
-    int rf = eeprom_rw(bitmap, sizeof bitmap, EEPROM_IOC_GET_FEATURES);
-    if (id < 0 || rs != 0 || rf != 0) {
-        fwctl::err("the EEPROM cannot be read (result %d)\n", id < 0 ? id : rs != 0 ? rs : rf);
+    int rc = eeprom_read(EEPROM_OFS_SERIAL, serial, sizeof serial);
+    if (rc == 0)
+        rc = eeprom_rw(bitmap, sizeof bitmap, EEPROM_IOC_GET_FEATURES);
+    int id = rc == 0 ? pnDevice_GetID() : -1;
+    if (rc != 0 || id < 0) {
+        fwctl::err("the EEPROM cannot be read (result %d)\n", rc != 0 ? rc : id);
         return 1;
     }
     char serial_text[15];

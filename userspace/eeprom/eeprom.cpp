@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -49,8 +50,12 @@ extern "C" int eeprom_rw(void* arg, unsigned int size, unsigned int request)
         return EEPROM_ERR_OPEN;
     }
     int result = ::ioctl(fd.get(), request, arg);
-    if (result != 0)
+    if (result != 0) {
+        int error = errno; // the caller sees the driver's error, not the logger's or the close's
         diag_EventloggerStore(kEventRefused, static_cast<unsigned>(result));
+        fd.reset();
+        errno = error;
+    }
     return result;
 }
 
