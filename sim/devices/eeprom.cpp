@@ -38,8 +38,14 @@ constexpr unsigned long kRead = EEPROM_IOC_READ_BYTES;
 constexpr unsigned long kWrite = EEPROM_IOC_WRITE_BYTES;
 constexpr unsigned long kFeatures = EEPROM_IOC_GET_FEATURES;
 
-std::string store_path(const Board& b) { return b.state_path("eeprom.bin"); }
-std::string refusals_path(const Board& b) { return b.state_path("eeprom-refuse"); }
+std::string store_path(const Board& b)
+{
+    return b.state_path("eeprom.bin");
+}
+std::string refusals_path(const Board& b)
+{
+    return b.state_path("eeprom-refuse");
+}
 
 // The refusal for a write of [offset, end), if a protected cell lies in it.
 bool refused(const Board& board, std::size_t offset, std::size_t end, long& result, int& error)
@@ -57,9 +63,15 @@ bool refused(const Board& board, std::size_t offset, std::size_t end, long& resu
     }
     return false;
 }
-std::string features_path(const Board& b) { return b.state_path("eeprom-features.bin"); }
+std::string features_path(const Board& b)
+{
+    return b.state_path("eeprom-features.bin");
+}
 
-bool in_range(const EepromAccess& a) { return a.offset < kSize && a.length <= kSize - a.offset; }
+bool in_range(const EepromAccess& a)
+{
+    return a.offset < kSize && a.length <= kSize - a.offset;
+}
 
 void store32(unsigned char* p, std::uint32_t v)
 {
@@ -80,7 +92,11 @@ struct Region {
     std::size_t word, first, end;
 };
 constexpr Region kRegions[] = {
-    {8, 12, 164}, {164, 168, 256}, {256, 260, 512}, {512, 516, 768}, {768, 772, 1024},
+    { 8, 12, 164 },
+    { 164, 168, 256 },
+    { 256, 260, 512 },
+    { 512, 516, 768 },
+    { 768, 772, 1024 },
 };
 
 // Like the controller's driver, a write through the device keeps the CRC words valid: the word of
@@ -190,8 +206,8 @@ Bytes read(const Board& board)
 void write(Board& board, std::size_t offset, const Bytes& bytes)
 {
     if (offset > kSize || bytes.size() > kSize - offset)
-        throw std::out_of_range("EEPROM range " + std::to_string(offset) + "+" + std::to_string(bytes.size()) +
-                                " leaves the 1024 bytes");
+        throw std::out_of_range(
+            "EEPROM range " + std::to_string(offset) + "+" + std::to_string(bytes.size()) + " leaves the 1024 bytes");
     StateLock lock(board);
     Bytes store = read(board);
     std::copy(bytes.begin(), bytes.end(), store.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -202,7 +218,7 @@ void refuse_writes_at(Board& board, std::size_t offset, long result, int error)
 {
     StateLock lock(board);
     append_text(refusals_path(board),
-                std::to_string(offset) + ' ' + std::to_string(result) + ' ' + std::to_string(error) + '\n');
+        std::to_string(offset) + ' ' + std::to_string(result) + ' ' + std::to_string(error) + '\n');
 }
 
 void clear_refusals(Board& board)
@@ -253,9 +269,11 @@ std::vector<unsigned> parse_bits(std::string_view text)
     std::size_t pos = 0;
     for (;;) {
         std::size_t comma = text.find(',', pos);
-        std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        std::string_view item
+            = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         if (item.empty() || item.size() > 3 || item.find_first_not_of("0123456789") != std::string_view::npos)
-            throw std::invalid_argument("bad feature list \"" + std::string(text) + "\" (expected bits 0-127 as 8,12,39)");
+            throw std::invalid_argument(
+                "bad feature list \"" + std::string(text) + "\" (expected bits 0-127 as 8,12,39)");
         unsigned n = static_cast<unsigned>(std::stoul(std::string(item)));
         if (n >= kFeatureBits)
             throw std::invalid_argument("feature bit " + std::string(item) + " is not 0-127");
@@ -284,7 +302,7 @@ void seal(Bytes& image)
         throw std::invalid_argument("an EEPROM image holds at least 256 bytes");
     store32(&image[8], crc(&image[12], 164 - 12));
     store32(&image[164], crc(&image[168], 256 - 168));
-    std::size_t used = (std::size_t{image[12]} << 8) | image[13];
+    std::size_t used = (std::size_t{ image[12] } << 8) | image[13];
     for (std::size_t b = 256; b < kSize && b < used && b + 256 <= image.size(); b += 256)
         store32(&image[b], crc(&image[b + 4], 252));
 }
@@ -293,24 +311,24 @@ Bytes factory_image()
 {
     Bytes image(kSize, 0x00);
     std::fill(image.begin() + 512, image.end(), 0xFF); // beyond the used length: erased
-    put(image, 0, {0x00, 0x01, 0x04, 0x00});           // layout version 1, 1024 bytes
-    put(image, 12, {0x02, 0x00});                      // used length 512
-    put(image, 20, {0x20, 0x24, 0x05, 0x17, 0x00, 0x42, 0x13, 0x00}); // serial number
-    put(image, 28, {0x00, 0x03, 0x0D, 0x41});          // hardware identity
+    put(image, 0, { 0x00, 0x01, 0x04, 0x00 }); // layout version 1, 1024 bytes
+    put(image, 12, { 0x02, 0x00 }); // used length 512
+    put(image, 20, { 0x20, 0x24, 0x05, 0x17, 0x00, 0x42, 0x13, 0x00 }); // serial number
+    put(image, 28, { 0x00, 0x03, 0x0D, 0x41 }); // hardware identity
     const char product[] = "PLC controller";
     std::memcpy(&image[132], product, sizeof product - 1);
-    put(image, 200, {192, 168, 0, 100, 0, 0});         // IPv4 address
-    put(image, 206, {255, 255, 255, 0, 0, 0});         // net mask
-    put(image, 212, {192, 168, 0, 1, 0, 0});           // gateway
-    put(image, 218, {192, 168, 0, 1, 0, 0});           // name server
-    image[224] = 0;                                    // DHCP off
-    image[229] = 0;                                    // link mode 0
-    image[232] = 0x00;                                 // serial-port flags of mode 0
-    image[233] = 0;                                    // serial-port mode 0
-    image[274] = 0x80;                                 // display contrast
-    image[344] = 100;                                  // backlight setting
-    image[345] = 1;                                    // the backlight can be switched
-    image[470] = 0x17;                                 // device identifier 23
+    put(image, 200, { 192, 168, 0, 100, 0, 0 }); // IPv4 address
+    put(image, 206, { 255, 255, 255, 0, 0, 0 }); // net mask
+    put(image, 212, { 192, 168, 0, 1, 0, 0 }); // gateway
+    put(image, 218, { 192, 168, 0, 1, 0, 0 }); // name server
+    image[224] = 0; // DHCP off
+    image[229] = 0; // link mode 0
+    image[232] = 0x00; // serial-port flags of mode 0
+    image[233] = 0; // serial-port mode 0
+    image[274] = 0x80; // display contrast
+    image[344] = 100; // backlight setting
+    image[345] = 1; // the backlight can be switched
+    image[470] = 0x17; // device identifier 23
     seal(image);
     return image;
 }

@@ -42,8 +42,8 @@ std::size_t parse_number(const std::string& text, const char* what)
 void check_range(std::size_t offset, std::size_t length)
 {
     if (offset >= ee::kSize || length > ee::kSize - offset)
-        throw std::out_of_range("range " + std::to_string(offset) + "+" + std::to_string(length) +
-                                " leaves the EEPROM's 1024 bytes");
+        throw std::out_of_range(
+            "range " + std::to_string(offset) + "+" + std::to_string(length) + " leaves the EEPROM's 1024 bytes");
 }
 
 // "C0 A8 00 01" or "C0A80001" (or both mixed over several arguments).
@@ -56,8 +56,8 @@ ee::Bytes parse_hex(const std::vector<std::string>& words)
                 digits += c;
     if (digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0)
         digits.erase(0, 2);
-    if (digits.empty() || digits.size() % 2 != 0 ||
-        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (digits.empty() || digits.size() % 2 != 0
+        || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw std::invalid_argument("bad hexadecimal bytes \"" + digits + "\"");
     return unhex(digits);
 }

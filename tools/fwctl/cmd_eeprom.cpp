@@ -20,25 +20,25 @@ struct Feature {
     const char* meaning;
 };
 constexpr Feature kFeatures[] = {
-    {8, "an AS-Interface master is fitted"},
-    {12, "adjustable display contrast, backlight through the S1D13706"},
-    {13, "as 12, contrast stored as its complement"},
-    {14, "S1D13706 backlight without bit 37, backlight mirrored into the contrast"},
-    {17, "board measurements from the touch controller"},
-    {24, "board measurements from the ADS7846 light sensor driver"},
-    {26, "S1D13513 display controller"},
-    {28, "backlight dimmed through the S1D13513"},
-    {30, "backlight dimmed through the S1D13513"},
-    {37, "backlight dimmable through the S1D13706"},
-    {39, "measurement reference 2500.0"},
-    {45, "last touch time through the second touch request"},
-    {49, "S1D13706 backlight with inverted polarity"},
-    {54, "local I/O through the FPGA"},
-    {56, "two-LED status scheme"},
-    {57, "push buttons instead of the RUN/STOP switch"},
-    {58, "external MAX706 watchdog"},
-    {59, "JTAG port"},
-    {67, "with 26: backlight dimmed through the 64-step PWM of the S1D13513"},
+    { 8, "an AS-Interface master is fitted" },
+    { 12, "adjustable display contrast, backlight through the S1D13706" },
+    { 13, "as 12, contrast stored as its complement" },
+    { 14, "S1D13706 backlight without bit 37, backlight mirrored into the contrast" },
+    { 17, "board measurements from the touch controller" },
+    { 24, "board measurements from the ADS7846 light sensor driver" },
+    { 26, "S1D13513 display controller" },
+    { 28, "backlight dimmed through the S1D13513" },
+    { 30, "backlight dimmed through the S1D13513" },
+    { 37, "backlight dimmable through the S1D13706" },
+    { 39, "measurement reference 2500.0" },
+    { 45, "last touch time through the second touch request" },
+    { 49, "S1D13706 backlight with inverted polarity" },
+    { 54, "local I/O through the FPGA" },
+    { 56, "two-LED status scheme" },
+    { 57, "push buttons instead of the RUN/STOP switch" },
+    { 58, "external MAX706 watchdog" },
+    { 59, "JTAG port" },
+    { 67, "with 26: backlight dimmed through the 64-step PWM of the S1D13513" },
 };
 
 const char* feature_meaning(unsigned bit)
@@ -53,24 +53,33 @@ const char* feature_meaning(unsigned bit)
 const char* code_meaning(int code)
 {
     switch (code) {
-    case -1: return "the EEPROM device could not be opened or refused the request";
+    case -1:
+        return "the EEPROM device could not be opened or refused the request";
     case -2:
     case -3:
     case -4:
-    case -5: return "the EEPROM request failed";
-    case -6: return "link mode above 4";
-    case -7: return "DHCP mode other than 0 and 1";
-    case -8: return "serial-port mode above 4";
-    default: return "unknown result";
+    case -5:
+        return "the EEPROM request failed";
+    case -6:
+        return "link mode above 4";
+    case -7:
+        return "DHCP mode other than 0 and 1";
+    case -8:
+        return "serial-port mode above 4";
+    default:
+        return "unknown result";
     }
 }
 
 // The event log takes the library's failure events; without it they are only lost.
-void open_event_log() { InitFirmware(); }
+void open_event_log()
+{
+    InitFirmware();
+}
 
 int eeprom_read(unsigned offset, void* buffer, unsigned length)
 {
-    EepromAccess a = {offset, length, buffer};
+    EepromAccess a = { offset, length, buffer };
     return eeprom_rw(&a, sizeof a, EEPROM_IOC_READ_BYTES);
 }
 
@@ -142,11 +151,11 @@ int info(const fwctl::Context& ctx)
             bits.push_back(n);
 
     if (ctx.json) {
-        fwctl::out("{\"device_id\": %d, \"serial\": \"%s\", \"reference\": %.1f, \"features\": [", id, serial_text,
-                   reference);
+        fwctl::out(
+            "{\"device_id\": %d, \"serial\": \"%s\", \"reference\": %.1f, \"features\": [", id, serial_text, reference);
         for (std::size_t i = 0; i < bits.size(); ++i)
             fwctl::out("%s{\"bit\": %u, \"meaning\": %s}", i ? ", " : "", bits[i],
-                       fwctl::json_str(feature_meaning(bits[i])).c_str());
+                fwctl::json_str(feature_meaning(bits[i])).c_str());
         fwctl::out("]}\n");
         return 0;
     }
@@ -162,19 +171,22 @@ int info(const fwctl::Context& ctx)
 // ---- fwctl net -------------------------------------------------------------------------------
 
 struct AddressField {
-    const char* name;  // as fwctl net set names it
+    const char* name; // as fwctl net set names it
     const char* label; // as fwctl net show prints it
     int (*get)(unsigned*);
     int (*set)(const unsigned*);
 };
 constexpr AddressField kAddresses[] = {
-    {"ip", "ip address", system_GetIpAddress, system_SetIpAddress},
-    {"mask", "net mask", system_GetNetMask, system_SetNetMask},
-    {"gateway", "gateway", system_GetGatewayIpAddress, system_SetGatewayIpAddress},
-    {"dns", "dns", system_GetDns, system_SetDns},
+    { "ip", "ip address", system_GetIpAddress, system_SetIpAddress },
+    { "mask", "net mask", system_GetNetMask, system_SetNetMask },
+    { "gateway", "gateway", system_GetGatewayIpAddress, system_SetGatewayIpAddress },
+    { "dns", "dns", system_GetDns, system_SetDns },
 };
 
-int set_dhcp(unsigned mode) { return system_SetDhcpMode(static_cast<int>(mode)); }
+int set_dhcp(unsigned mode)
+{
+    return system_SetDhcpMode(static_cast<int>(mode));
+}
 
 struct ModeField {
     const char* name;
@@ -183,9 +195,9 @@ struct ModeField {
     int (*set)(unsigned);
 };
 constexpr ModeField kModes[] = {
-    {"dhcp", "dhcp", system_GetDhcpMode, set_dhcp},
-    {"link", "link mode", system_GetLinkMode, system_SetLinkMode},
-    {"serial", "serial mode", system_GetSioMode, system_SetSioMode},
+    { "dhcp", "dhcp", system_GetDhcpMode, set_dhcp },
+    { "link", "link mode", system_GetLinkMode, system_SetLinkMode },
+    { "serial", "serial mode", system_GetSioMode, system_SetSioMode },
 };
 
 int failed(const char* what, int code)
@@ -216,7 +228,7 @@ int net_show(const fwctl::Context& ctx)
             const auto& [label, value] = lines[i];
             bool address = i < std::size(kAddresses);
             fwctl::out("%s%s: %s", i ? ", " : "", fwctl::json_str(label).c_str(),
-                       address ? fwctl::json_str(value).c_str() : value.c_str());
+                address ? fwctl::json_str(value).c_str() : value.c_str());
         }
         fwctl::out("}\n");
         return 0;
@@ -295,7 +307,7 @@ int eeprom_restore_file(const std::string& path)
     if (eeprom_restore(path.c_str()) != 0) {
         std::fflush(stdout);
         fwctl::err("%s: not restored (not a saved EEPROM of this device with valid CRC words, or the EEPROM refused)\n",
-                   path.c_str());
+            path.c_str());
         return 1;
     }
     fwctl::out("EEPROM settings restored from %s\n", path.c_str());

@@ -19,14 +19,22 @@ constexpr unsigned kMaxSioMode = 4;
 
 // EEPROM result -> family code; anything else is passed through.
 constexpr std::pair<int, int> kQualified[] = {
-    {-32768, -5}, {-32769, -5}, {-32770, -5}, {-32771, -1}, {-32772, -3}, {-32773, -2},
-    {-32774, -4}, {-32775, -4}, {-32776, -5}, {-32777, -4},
+    { -32768, -5 },
+    { -32769, -5 },
+    { -32770, -5 },
+    { -32771, -1 },
+    { -32772, -3 },
+    { -32773, -2 },
+    { -32774, -4 },
+    { -32775, -4 },
+    { -32776, -5 },
+    { -32777, -4 },
 };
 
 // The address as one number, first octet most significant: independent of the host's byte order.
 std::uint32_t join(const unsigned char* b)
 {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    return (std::uint32_t{ b[0] } << 24) | (std::uint32_t{ b[1] } << 16) | (std::uint32_t{ b[2] } << 8) | b[3];
 }
 
 void split(std::uint32_t address, unsigned char* b)
@@ -68,7 +76,10 @@ int write_byte(unsigned offset, unsigned value)
 }
 
 // The serial-port flags that go with a mode: 0x00 for mode 0, 0x11 for mode 1, 0x01 for 2-4.
-unsigned sio_flags(unsigned mode) { return (mode != 0 ? 0x01u : 0u) + (mode == 1 ? 0x10u : 0u); }
+unsigned sio_flags(unsigned mode)
+{
+    return (mode != 0 ? 0x01u : 0u) + (mode == 1 ? 0x10u : 0u);
+}
 
 } // namespace
 } // namespace fw::netcfg
@@ -83,16 +94,43 @@ extern "C" int intern_QualifyReturn(int code)
     return code;
 }
 
-extern "C" int system_GetIpAddress(unsigned int* address) { return get_address(EEPROM_OFS_IP_ADDRESS, address); }
-extern "C" int system_SetIpAddress(const unsigned int* address) { return set_address(EEPROM_OFS_IP_ADDRESS, address); }
-extern "C" int system_GetNetMask(unsigned int* mask) { return get_address(EEPROM_OFS_NET_MASK, mask); }
-extern "C" int system_SetNetMask(const unsigned int* mask) { return set_address(EEPROM_OFS_NET_MASK, mask); }
-extern "C" int system_GetGatewayIpAddress(unsigned int* address) { return get_address(EEPROM_OFS_GATEWAY, address); }
-extern "C" int system_SetGatewayIpAddress(const unsigned int* address) { return set_address(EEPROM_OFS_GATEWAY, address); }
-extern "C" int system_GetDns(unsigned int* address) { return get_address(EEPROM_OFS_DNS, address); }
-extern "C" int system_SetDns(const unsigned int* address) { return set_address(EEPROM_OFS_DNS, address); }
+extern "C" int system_GetIpAddress(unsigned int* address)
+{
+    return get_address(EEPROM_OFS_IP_ADDRESS, address);
+}
+extern "C" int system_SetIpAddress(const unsigned int* address)
+{
+    return set_address(EEPROM_OFS_IP_ADDRESS, address);
+}
+extern "C" int system_GetNetMask(unsigned int* mask)
+{
+    return get_address(EEPROM_OFS_NET_MASK, mask);
+}
+extern "C" int system_SetNetMask(const unsigned int* mask)
+{
+    return set_address(EEPROM_OFS_NET_MASK, mask);
+}
+extern "C" int system_GetGatewayIpAddress(unsigned int* address)
+{
+    return get_address(EEPROM_OFS_GATEWAY, address);
+}
+extern "C" int system_SetGatewayIpAddress(const unsigned int* address)
+{
+    return set_address(EEPROM_OFS_GATEWAY, address);
+}
+extern "C" int system_GetDns(unsigned int* address)
+{
+    return get_address(EEPROM_OFS_DNS, address);
+}
+extern "C" int system_SetDns(const unsigned int* address)
+{
+    return set_address(EEPROM_OFS_DNS, address);
+}
 
-extern "C" int system_GetLinkMode(unsigned int* mode) { return get_mode(EEPROM_OFS_LINK_MODE, mode); }
+extern "C" int system_GetLinkMode(unsigned int* mode)
+{
+    return get_mode(EEPROM_OFS_LINK_MODE, mode);
+}
 
 extern "C" int system_SetLinkMode(unsigned int mode)
 {
@@ -101,7 +139,10 @@ extern "C" int system_SetLinkMode(unsigned int mode)
     return intern_QualifyReturn(write_byte(EEPROM_OFS_LINK_MODE, mode));
 }
 
-extern "C" int system_GetDhcpMode(unsigned int* mode) { return get_mode(EEPROM_OFS_DHCP_MODE, mode); }
+extern "C" int system_GetDhcpMode(unsigned int* mode)
+{
+    return get_mode(EEPROM_OFS_DHCP_MODE, mode);
+}
 
 extern "C" int system_SetDhcpMode(int mode)
 {
@@ -110,7 +151,10 @@ extern "C" int system_SetDhcpMode(int mode)
     return intern_QualifyReturn(write_byte(EEPROM_OFS_DHCP_MODE, static_cast<unsigned>(mode)));
 }
 
-extern "C" int system_GetSioMode(unsigned int* mode) { return get_mode(EEPROM_OFS_SIO_MODE, mode); }
+extern "C" int system_GetSioMode(unsigned int* mode)
+{
+    return get_mode(EEPROM_OFS_SIO_MODE, mode);
+}
 
 // The mode first; the flags only once the mode is stored. The result is that of the last write.
 extern "C" int system_SetSioMode(unsigned int mode)

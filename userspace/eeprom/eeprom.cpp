@@ -24,7 +24,10 @@ constexpr unsigned kEventRefused = DIAG_EVENT_CODE(DIAG_SOURCE_EEPROM, DIAG_LEVE
 constexpr unsigned kFeatureMeasurementReference = 39;
 
 // The argument size a request number encodes (bits 16-28).
-constexpr unsigned encoded_size(unsigned request) { return (request >> 16) & 0x1FFFu; }
+constexpr unsigned encoded_size(unsigned request)
+{
+    return (request >> 16) & 0x1FFFu;
+}
 
 // The process's copy of the feature bitmap: read once, on the first call that succeeds, and kept
 // for the life of the process.

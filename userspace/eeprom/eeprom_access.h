@@ -12,7 +12,7 @@ static_assert(sizeof(EepromAccess) == 12, "the byte requests encode a 12-byte re
 // Reads `length` bytes at `offset` into `buffer`; the result of eeprom_rw.
 inline int read(unsigned offset, void* buffer, unsigned length)
 {
-    EepromAccess access{offset, length, buffer};
+    EepromAccess access{ offset, length, buffer };
     return eeprom_rw(&access, sizeof access, EEPROM_IOC_READ_BYTES);
 }
 
@@ -20,7 +20,7 @@ inline int read(unsigned offset, void* buffer, unsigned length)
 // the buffer.
 inline int write(unsigned offset, const void* buffer, unsigned length)
 {
-    EepromAccess access{offset, length, const_cast<void*>(buffer)};
+    EepromAccess access{ offset, length, const_cast<void*>(buffer) };
     return eeprom_rw(&access, sizeof access, EEPROM_IOC_WRITE_BYTES);
 }
 

@@ -22,7 +22,10 @@ namespace {
 constexpr const char kFunction[] = "eeprom_restore";
 
 // The CRC word of a stored range: the reflected CRC-32 from 0, inverted.
-std::uint32_t crc_of(const unsigned char* bytes, std::size_t n) { return ~mlv_crc32_le(0, bytes, n); }
+std::uint32_t crc_of(const unsigned char* bytes, std::size_t n)
+{
+    return ~mlv_crc32_le(0, bytes, n);
+}
 
 bool crc_matches(const unsigned char* image, std::size_t word, std::size_t first, std::size_t end)
 {
@@ -34,10 +37,10 @@ struct Range {
     std::size_t first, end;
 };
 constexpr Range kIdentity[] = {
-    {EEPROM_OFS_USED_LENGTH, EEPROM_OFS_USED_LENGTH + 2},
-    {EEPROM_OFS_SERIAL, EEPROM_OFS_SERIAL + 8},
-    {EEPROM_OFS_IDENTITY1, EEPROM_OFS_IDENTITY1 + 4},
-    {EEPROM_OFS_IDENTITY2, EEPROM_OFS_IDENTITY2 + 32},
+    { EEPROM_OFS_USED_LENGTH, EEPROM_OFS_USED_LENGTH + 2 },
+    { EEPROM_OFS_SERIAL, EEPROM_OFS_SERIAL + 8 },
+    { EEPROM_OFS_IDENTITY1, EEPROM_OFS_IDENTITY1 + 4 },
+    { EEPROM_OFS_IDENTITY2, EEPROM_OFS_IDENTITY2 + 32 },
 };
 
 bool same_device(const unsigned char* image, const unsigned char* eeprom)
@@ -73,7 +76,10 @@ bool block_crcs_match(const unsigned char* image, std::size_t used)
     return true;
 }
 
-std::unique_ptr<unsigned char[]> allocate(std::size_t n) { return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]); }
+std::unique_ptr<unsigned char[]> allocate(std::size_t n)
+{
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[n]);
+}
 
 int restore(const char* path)
 {

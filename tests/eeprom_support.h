@@ -1,17 +1,20 @@
-// The EEPROM driver's requests as the simulator logged them, for the EEPROM and settings tests.
+// For the EEPROM and settings tests: the EEPROM driver's requests as the simulator logged them,
+// and fwctl run against the test's board.
 #pragma once
 
 #include "firmware/eeprom.h"
 
 #include "core/board.h"
 #include "devices/eeprom.h"
+#include "fwtest.h"
 
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <vector>
 
-namespace eeprom_records {
+namespace eeprom_support {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -24,8 +27,7 @@ struct Access {
     long result = 0;
     bool operator==(const Access& o) const
     {
-        return request == o.request && offset == o.offset && length == o.length && data == o.data &&
-               result == o.result;
+        return request == o.request && offset == o.offset && length == o.length && data == o.data && result == o.result;
     }
 };
 
@@ -39,12 +41,12 @@ inline std::ostream& operator<<(std::ostream& os, const Access& a)
 
 inline Access read_access(std::uint32_t offset, std::uint32_t length, long result = 0)
 {
-    return {EEPROM_IOC_READ_BYTES, offset, length, {}, result};
+    return { EEPROM_IOC_READ_BYTES, offset, length, {}, result };
 }
 
 inline Access write_access(std::uint32_t offset, Bytes data, long result = 0)
 {
-    return {EEPROM_IOC_WRITE_BYTES, offset, static_cast<std::uint32_t>(data.size()), std::move(data), result};
+    return { EEPROM_IOC_WRITE_BYTES, offset, static_cast<std::uint32_t>(data.size()), std::move(data), result };
 }
 
 // The byte requests the EEPROM driver received, in order (the bitmap request is left out).
@@ -69,6 +71,15 @@ inline std::vector<Access> accesses(const fwsim::Board& board)
     return all;
 }
 
-inline Bytes slice(const Bytes& b, std::size_t first, std::size_t end) { return Bytes(b.begin() + first, b.begin() + end); }
+// A shell command line that runs fwctl with `args` on the current board.
+inline std::string fwctl(const std::string& args)
+{
+    return fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args;
+}
 
-} // namespace eeprom_records
+inline Bytes slice(const Bytes& b, std::size_t first, std::size_t end)
+{
+    return Bytes(b.begin() + first, b.begin() + end);
+}
+
+} // namespace eeprom_support
