@@ -42,28 +42,23 @@ std::string format(const char* fmt, unsigned long v)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const inimodel::Input in = inimodel::split(data, size, 3);
-    if (in.rest.size() < 4)
+    inimodel::Input in;
+    if (!inimodel::split(data, size, 4, in))
         return 0;
-    const std::string& section = in.fields[0];
-    const std::string& key = in.fields[1];
-    const std::string& value = in.fields[2];
-    const unsigned op = static_cast<unsigned char>(in.rest[0]) % 11;
-    const unsigned flags = static_cast<unsigned char>(in.rest[1]);
-    const unsigned a = static_cast<unsigned char>(in.rest[2]);
-    const unsigned b = static_cast<unsigned char>(in.rest[3]);
+    const std::string& section = in.section;
+    const std::string& key = in.key;
+    const std::string& value = in.value;
+    const unsigned op = static_cast<unsigned char>(in.control[0]) % 11;
+    const unsigned flags = static_cast<unsigned char>(in.control[1]);
+    const unsigned a = static_cast<unsigned char>(in.control[2]);
+    const unsigned b = static_cast<unsigned char>(in.control[3]);
     const bool absent = flags & 1;
     const bool no_value = flags & 2;
-    const std::string before = absent ? std::string() : in.rest.substr(4);
+    const std::string before = absent ? std::string() : in.file;
 
     ::unlink(kPath);
-    if (!absent) {
-        FILE* f = std::fopen(kPath, "wb");
-        if (!f)
-            return 0;
-        std::fwrite(before.data(), 1, before.size(), f);
-        std::fclose(f);
-    }
+    if (!absent && !inimodel::write_file(kPath, before))
+        return 0;
     const char* s = section.c_str();
     const char* k = key.c_str();
     const char* v = no_value ? nullptr : value.c_str();
@@ -82,13 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     };
     switch (op) {
-    case 0: set_text(ini_setkey(kPath, s, k, v), value); break;
-    case 1:
-        set_text(ini_setkey_string(kPath, s, k, value.c_str()),
-                 inimodel::cut("\"" + value + "\"").substr(0, 998));
+    case 0:
+        set_text(ini_setkey(kPath, s, k, v), value);
         break;
-    case 2: set_text(ini_setkey_long(kPath, s, k, static_cast<long>(number)), format("%ld", number)); break;
-    case 3: set_text(ini_setkey_hex(kPath, s, k, number), format("0x%lX", number)); break;
+    case 1:
+        set_text(ini_setkey_string(kPath, s, k, value.c_str()), inimodel::cut("\"" + value + "\"").substr(0, 998));
+        break;
+    case 2:
+        set_text(ini_setkey_long(kPath, s, k, static_cast<long>(number)), format("%ld", number));
+        break;
+    case 3:
+        set_text(ini_setkey_hex(kPath, s, k, number), format("0x%lX", number));
+        break;
     case 4: {
         std::string bits;
         for (int i = 31; i >= 0; --i)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,13 +52,16 @@ inline std::vector<Line> lines(const std::string& file)
                 break;
         }
         const std::string raw = file.substr(i, j - i);
-        out.push_back({i, j - i, trim(raw.substr(0, std::strlen(raw.c_str())))});
+        out.push_back({ i, j - i, trim(raw.substr(0, std::strlen(raw.c_str()))) });
         i = j;
     }
     return out;
 }
 
-inline bool header(const std::string& t) { return !t.empty() && t[0] == '['; }
+inline bool header(const std::string& t)
+{
+    return !t.empty() && t[0] == '[';
+}
 
 // The key scan from the start of the file: result 0/1/2 and the stream position it leaves.
 struct Scan {
@@ -66,8 +70,7 @@ struct Scan {
     size_t line; // index of the deciding line (result 2), else the line count
 };
 
-inline Scan parse(const std::vector<Line>& ls, size_t size, const std::string& section,
-                  const std::string& key)
+inline Scan parse(const std::vector<Line>& ls, size_t size, const std::string& section, const std::string& key)
 {
     bool inside = section == "*";
     int result = 0;
@@ -75,26 +78,29 @@ inline Scan parse(const std::vector<Line>& ls, size_t size, const std::string& s
         const std::string& t = ls[i].text;
         if (header(t)) {
             if (inside)
-                return {1, ls[i].offset, i};
+                return { 1, ls[i].offset, i };
             if (t == "[" + section + "]") {
                 inside = true;
                 result = 1;
                 if (key.empty())
-                    return {1, ls[i].offset, i};
+                    return { 1, ls[i].offset, i };
             }
             continue;
         }
         if (!inside || key.empty() || t.find('=') == std::string::npos)
             continue;
-        const bool match = key == "*" || (t.compare(0, key.size(), key) == 0 && t.size() > key.size() &&
-                                          std::strchr(" \t=", t[key.size()]));
+        const bool match = key == "*"
+            || (t.compare(0, key.size(), key) == 0 && t.size() > key.size() && std::strchr(" \t=", t[key.size()]));
         if (match)
-            return {2, ls[i].offset, i};
+            return { 2, ls[i].offset, i };
     }
-    return {result, size, ls.size()};
+    return { result, size, ls.size() };
 }
 
-inline std::string key_value(const std::string& t) { return trim(t.substr(t.find('=') + 1)); }
+inline std::string key_value(const std::string& t)
+{
+    return trim(t.substr(t.find('=') + 1));
+}
 
 // The list view: the lines of a section (index of its first line, index past its last, and
 // whether it was found).
@@ -110,18 +116,18 @@ inline Section section_lines(const std::vector<Line>& ls, const std::string& sec
         while (i < ls.size() && !(header(ls[i].text) && ls[i].text == "[" + section + "]"))
             ++i;
         if (i == ls.size())
-            return {false, i, i};
+            return { false, i, i };
         ++i;
     }
     size_t end = i;
     while (end < ls.size() && !header(ls[end].text))
         ++end;
-    return {true, i, end};
+    return { true, i, end };
 }
 
 // ini_getsection: result and entry.
-inline int get_entry(const std::vector<Line>& ls, const std::string& section, const std::string* value,
-                     int mode, std::string& out)
+inline int get_entry(
+    const std::vector<Line>& ls, const std::string& section, const std::string* value, int mode, std::string& out)
 {
     if (mode < 0 || mode > 3 || (mode != 0 && !value))
         return 1;
@@ -155,7 +161,10 @@ inline int get_entry(const std::vector<Line>& ls, const std::string& section, co
     return 1;
 }
 
-inline std::string cut(std::string s) { return s.substr(0, kTextBytes); }
+inline std::string cut(std::string s)
+{
+    return s.substr(0, kTextBytes);
+}
 
 inline std::string splice(const std::string& file, size_t pos, size_t old, const std::string& text)
 {
@@ -163,15 +172,14 @@ inline std::string splice(const std::string& file, size_t pos, size_t old, const
 }
 
 // The bytes after each edit (the file as it was when nothing changes).
-inline std::string setkey(const std::string& file, const std::string& section, const std::string& key,
-                          const std::string& value)
+inline std::string setkey(
+    const std::string& file, const std::string& section, const std::string& key, const std::string& value)
 {
     const auto ls = lines(file);
     const Scan s = parse(ls, file.size(), section, key);
     const size_t old = s.result == 2 ? ls[s.line].length : 0;
-    const std::string text = s.result == 0 && section != "*"
-                                 ? cut("[" + section + "]\n" + key + "=" + value + "\n")
-                                 : cut(key + "=" + value + "\n");
+    const std::string text = s.result == 0 && section != "*" ? cut("[" + section + "]\n" + key + "=" + value + "\n")
+                                                             : cut(key + "=" + value + "\n");
     return splice(file, s.pos, old, text);
 }
 
@@ -207,8 +215,7 @@ inline std::string add_entry(const std::string& file, const std::string& section
     return splice(file, at, 0, cut(value + "\n"));
 }
 
-inline std::string remove_entry(const std::string& file, const std::string& section,
-                                const std::string& value)
+inline std::string remove_entry(const std::string& file, const std::string& section, const std::string& value)
 {
     const auto ls = lines(file);
     const Section s = section_lines(ls, section);
@@ -219,25 +226,37 @@ inline std::string remove_entry(const std::string& file, const std::string& sect
     return file;
 }
 
-// Splits fuzz input: up to `fields` strings ended by zero bytes, then the rest.
+// Fuzz input: section, key and value texts each ended by a zero byte, then `control` bytes,
+// then the file's contents. False when the input is too short.
 struct Input {
-    std::vector<std::string> fields;
-    std::string rest;
+    std::string section, key, value, control, file;
 };
 
-inline Input split(const uint8_t* data, size_t size, size_t fields)
+inline bool split(const uint8_t* data, size_t size, size_t control, Input& in)
 {
-    Input in;
+    const char* p = reinterpret_cast<const char*>(data);
     size_t i = 0;
-    while (in.fields.size() < fields) {
+    for (std::string* field : { &in.section, &in.key, &in.value }) {
         size_t j = i;
-        while (j < size && data[j] != 0)
+        while (j < size && p[j] != 0)
             ++j;
-        in.fields.emplace_back(reinterpret_cast<const char*>(data) + i, j - i);
+        field->assign(p + i, j - i);
         i = j < size ? j + 1 : j;
     }
-    in.rest.assign(reinterpret_cast<const char*>(data) + i, size - i);
-    return in;
+    if (size - i < control)
+        return false;
+    in.control.assign(p + i, control);
+    in.file.assign(p + i + control, size - i - control);
+    return true;
+}
+
+inline bool write_file(const char* path, const std::string& bytes)
+{
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
 }
 
 } // namespace inimodel

@@ -33,22 +33,16 @@ void check_stored(const char* out, int n, const std::string& expected)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const inimodel::Input in = inimodel::split(data, size, 3);
-    if (in.rest.size() < 3)
+    inimodel::Input in;
+    if (!inimodel::split(data, size, 3, in) || !inimodel::write_file(kPath, in.file))
         return 0;
-    const std::string& section = in.fields[0];
-    const std::string& key = in.fields[1];
-    const std::string& value = in.fields[2];
-    const int mode = static_cast<unsigned char>(in.rest[0]) % 6 - 1;
-    const int n = 1 + static_cast<unsigned char>(in.rest[1]) % 64;
-    const unsigned flags = static_cast<unsigned char>(in.rest[2]);
-    const std::string file = in.rest.substr(3);
-
-    FILE* f = std::fopen(kPath, "wb");
-    if (!f)
-        return 0;
-    std::fwrite(file.data(), 1, file.size(), f);
-    std::fclose(f);
+    const std::string& section = in.section;
+    const std::string& key = in.key;
+    const std::string& value = in.value;
+    const std::string& file = in.file;
+    const int mode = static_cast<unsigned char>(in.control[0]) % 6 - 1;
+    const int n = 1 + static_cast<unsigned char>(in.control[1]) % 64;
+    const unsigned flags = static_cast<unsigned char>(in.control[2]);
 
     const auto ls = inimodel::lines(file);
     char out[1001];
@@ -66,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
 
     std::memset(out, 0xA5, sizeof out);
-    const int rs = ini_getkey_string(kPath, section.c_str(), key.c_str(), out, n,
-                                     (flags & 1) ? value.c_str() : nullptr);
+    const int rs
+        = ini_getkey_string(kPath, section.c_str(), key.c_str(), out, n, (flags & 1) ? value.c_str() : nullptr);
     if (rs != r)
         std::abort();
     if (r == 0) {
@@ -85,21 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int ru = ini_getkey_ulong(kPath, section.c_str(), key.c_str(), &u, 7);
     const int rb = ini_getkey_bin(kPath, section.c_str(), key.c_str(), &b, 9);
     const bool empty = got_value.empty();
-    for (int rn : {rl, ru, rb})
+    for (int rn : { rl, ru, rb })
         if ((r != 0 && rn != r) || (r == 0 && rn != 0 && rn != -2) || (r == 0 && empty && rn != -2))
             std::abort();
     if ((rl != 0 && l != -7) || (ru != 0 && u != 7) || (rb != 0 && b != 9))
         std::abort();
 
     // The scanners on an open stream with a small line buffer: positions stay inside the file.
-    f = std::fopen(kPath, "rb");
+    FILE* f = std::fopen(kPath, "rb");
     if (!f)
         return 0;
     char small[64];
     const int bn = 3 + static_cast<int>(flags % 61);
     const int pr = parse(f, section.c_str(), key.c_str(), small, bn);
-    if (pr < 0 || pr > 2 || std::ftell(f) < 0 || static_cast<size_t>(std::ftell(f)) > file.size() ||
-        std::strlen(small) >= static_cast<size_t>(bn) || std::feof(f))
+    if (pr < 0 || pr > 2 || std::ftell(f) < 0 || static_cast<size_t>(std::ftell(f)) > file.size()
+        || std::strlen(small) >= static_cast<size_t>(bn) || std::feof(f))
         std::abort();
     std::rewind(f);
     const int sr = parse_section(f, section.c_str(), small, bn, flags & 2);

@@ -41,63 +41,56 @@
 FW_BEGIN_DECLS
 
 /* Stores 1, 0 and 0 through the three pointers (null ones are skipped); returns 1. */
-FW_API int ini_version(int *major, int *minor, int *patch);
+FW_API int ini_version(int* major, int* minor, int* patch);
 
 /* Trims s in place (terminators over the removed trailing characters) and returns a pointer to
  * its first character that is not a space or tab (null for a null s). */
-FW_API char *trim_string(char *s);
+FW_API char* trim_string(char* s);
 
 /* Key scan on an open stream with a line buffer of n bytes: 0 section not found (stream at the
  * end of the file), 1 section found and key not found (stream at the header line that ends the
  * section or at the end of the file; with an empty key name at the section's own header line),
  * 2 key found (stream at the start of the key line). The last line read is left in buf. */
-FW_API int parse(FILE *f, const char *section, const char *key, char *buf, int n);
+FW_API int parse(FILE* f, const char* section, const char* key, char* buf, int n);
 
 /* Section scan: 0 section not found, 1 section found and a header line or the end of the file
  * follows, 2 a line of the section was read into buf. With rewind_line non-zero and a result of
  * 1 or 2 the stream is set back to the start of that last line. */
-FW_API int parse_section(FILE *f, const char *section, char *buf, int n, int rewind_line);
+FW_API int parse_section(FILE* f, const char* section, char* buf, int n, int rewind_line);
 
 /* Key view. */
-FW_API int ini_getkey(const char *path, const char *section, const char *key, char *out, int n);
-FW_API int ini_getkey_string(const char *path, const char *section, const char *key, char *out,
-                             int n, const char *def);
-FW_API int ini_getkey_long(const char *path, const char *section, const char *key, long *out,
-                           long def);
-FW_API int ini_getkey_ulong(const char *path, const char *section, const char *key,
-                            unsigned long *out, unsigned long def);
-FW_API int ini_getkey_bin(const char *path, const char *section, const char *key,
-                          unsigned long *out, unsigned long def);
+FW_API int ini_getkey(const char* path, const char* section, const char* key, char* out, int n);
+FW_API int ini_getkey_string(const char* path, const char* section, const char* key, char* out, int n, const char* def);
+FW_API int ini_getkey_long(const char* path, const char* section, const char* key, long* out, long def);
+FW_API int ini_getkey_ulong(
+    const char* path, const char* section, const char* key, unsigned long* out, unsigned long def);
+FW_API int ini_getkey_bin(
+    const char* path, const char* section, const char* key, unsigned long* out, unsigned long def);
 
 /* List view. mode 0: first entry; 1: the entry equal to value; 2: the entry after it; 3: the
  * (non-empty) entry before it; any other mode finds nothing. */
-FW_API int ini_getsection(const char *path, const char *section, const char *value, int mode,
-                          char *out, int n);
-FW_API int ini_getsection_string(const char *path, const char *section, const char *value,
-                                 int mode, char *out, int n, const char *def);
+FW_API int ini_getsection(const char* path, const char* section, const char* value, int mode, char* out, int n);
+FW_API int ini_getsection_string(
+    const char* path, const char* section, const char* value, int mode, char* out, int n, const char* def);
 
 /* Key edits. ini_setkey and its typed variants create the section, and the file, when missing. */
-FW_API int ini_setkey(const char *path, const char *section, const char *key, const char *value);
-FW_API int ini_setkey_string(const char *path, const char *section, const char *key,
-                             const char *s);
-FW_API int ini_setkey_long(const char *path, const char *section, const char *key, long v);
-FW_API int ini_setkey_ulong(const char *path, const char *section, const char *key,
-                            unsigned long v);
-FW_API int ini_setkey_hex(const char *path, const char *section, const char *key,
-                          unsigned long v);
-FW_API int ini_setkey_bin(const char *path, const char *section, const char *key,
-                          unsigned long v);
-FW_API int ini_delkey(const char *path, const char *section, const char *key);
-FW_API int ini_delsect(const char *path, const char *section);
+FW_API int ini_setkey(const char* path, const char* section, const char* key, const char* value);
+FW_API int ini_setkey_string(const char* path, const char* section, const char* key, const char* s);
+FW_API int ini_setkey_long(const char* path, const char* section, const char* key, long v);
+FW_API int ini_setkey_ulong(const char* path, const char* section, const char* key, unsigned long v);
+FW_API int ini_setkey_hex(const char* path, const char* section, const char* key, unsigned long v);
+FW_API int ini_setkey_bin(const char* path, const char* section, const char* key, unsigned long v);
+FW_API int ini_delkey(const char* path, const char* section, const char* key);
+FW_API int ini_delsect(const char* path, const char* section);
 
 /* List edits. ini_setsection_string creates the section, and the file, when missing. */
-FW_API int ini_setsection_string(const char *path, const char *section, const char *value);
-FW_API int ini_delsection_string(const char *path, const char *section, const char *value);
+FW_API int ini_setsection_string(const char* path, const char* section, const char* value);
+FW_API int ini_delsection_string(const char* path, const char* section, const char* value);
 
 /* Byte moving on a stream opened for update, at its current position: insert count bytes of
  * data, or remove count bytes (clipped to the end of the file). 0 or -1. */
-FW_API int file_ins(FILE *f, long count, const char *data);
-FW_API int file_cut(FILE *f, long count);
+FW_API int file_ins(FILE* f, long count, const char* data);
+FW_API int file_cut(FILE* f, long count);
 
 FW_END_DECLS
 

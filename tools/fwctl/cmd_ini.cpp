@@ -25,10 +25,10 @@ struct IniArgs {
     Kind kind() const
     {
         return as_string ? Kind::kString
-               : as_long ? Kind::kLong
-               : as_ulong ? Kind::kUlong
-               : as_hex  ? Kind::kHex
-               : as_bin  ? Kind::kBin
+            : as_long    ? Kind::kLong
+            : as_ulong   ? Kind::kUlong
+            : as_hex     ? Kind::kHex
+            : as_bin     ? Kind::kBin
                          : Kind::kText;
     }
 };
@@ -52,14 +52,12 @@ int get(const fwctl::Context& ctx, const IniArgs& a)
         return kFailed;
     }
     if (r != 0) {
-        fwctl::err("%s: no key %s in section [%s]\n", a.file.c_str(), a.key.c_str(),
-                   a.section.c_str());
+        fwctl::err("%s: no key %s in section [%s]\n", a.file.c_str(), a.key.c_str(), a.section.c_str());
         return kNotFound;
     }
     if (ctx.json)
-        fwctl::out("{\"file\": %s, \"section\": %s, \"key\": %s, \"value\": %s}\n",
-                   fwctl::json_str(a.file).c_str(), fwctl::json_str(a.section).c_str(),
-                   fwctl::json_str(a.key).c_str(), fwctl::json_str(value).c_str());
+        fwctl::out("{\"file\": %s, \"section\": %s, \"key\": %s, \"value\": %s}\n", fwctl::json_str(a.file).c_str(),
+            fwctl::json_str(a.section).c_str(), fwctl::json_str(a.key).c_str(), fwctl::json_str(value).c_str());
     else
         fwctl::out("%s\n", value);
     return kOk;
@@ -97,9 +95,9 @@ int set(const fwctl::Context& ctx, const IniArgs& a)
     unsigned long u = 0;
     if (kind != Kind::kText && kind != Kind::kString && !to_number(a.value, kind, l, u)) {
         fwctl::err("%s is not %s\n", a.value.c_str(),
-                   kind == Kind::kBin    ? "a pattern of binary digits"
-                   : kind == Kind::kLong ? "a signed 32-bit number"
-                                         : "an unsigned 32-bit number");
+            kind == Kind::kBin        ? "a pattern of binary digits"
+                : kind == Kind::kLong ? "a signed 32-bit number"
+                                      : "an unsigned 32-bit number");
         return kFailed;
     }
     if (a.key.empty()) {
@@ -108,12 +106,24 @@ int set(const fwctl::Context& ctx, const IniArgs& a)
     }
     int r = -1;
     switch (kind) {
-    case Kind::kText: r = ini_setkey(file, section, key, a.value.c_str()); break;
-    case Kind::kString: r = ini_setkey_string(file, section, key, a.value.c_str()); break;
-    case Kind::kLong: r = ini_setkey_long(file, section, key, l); break;
-    case Kind::kUlong: r = ini_setkey_ulong(file, section, key, u); break;
-    case Kind::kHex: r = ini_setkey_hex(file, section, key, u); break;
-    case Kind::kBin: r = ini_setkey_bin(file, section, key, u); break;
+    case Kind::kText:
+        r = ini_setkey(file, section, key, a.value.c_str());
+        break;
+    case Kind::kString:
+        r = ini_setkey_string(file, section, key, a.value.c_str());
+        break;
+    case Kind::kLong:
+        r = ini_setkey_long(file, section, key, l);
+        break;
+    case Kind::kUlong:
+        r = ini_setkey_ulong(file, section, key, u);
+        break;
+    case Kind::kHex:
+        r = ini_setkey_hex(file, section, key, u);
+        break;
+    case Kind::kBin:
+        r = ini_setkey_bin(file, section, key, u);
+        break;
     }
     if (r != 0) {
         fwctl::err("%s: the key could not be written: %s\n", file, std::strerror(errno));
@@ -123,9 +133,8 @@ int set(const fwctl::Context& ctx, const IniArgs& a)
     char stored[1000] = "";
     ini_getkey(file, section, key, stored, sizeof stored);
     if (ctx.json)
-        fwctl::out("{\"file\": %s, \"section\": %s, \"key\": %s, \"value\": %s}\n",
-                   fwctl::json_str(a.file).c_str(), fwctl::json_str(a.section).c_str(),
-                   fwctl::json_str(a.key).c_str(), fwctl::json_str(stored).c_str());
+        fwctl::out("{\"file\": %s, \"section\": %s, \"key\": %s, \"value\": %s}\n", fwctl::json_str(a.file).c_str(),
+            fwctl::json_str(a.section).c_str(), fwctl::json_str(a.key).c_str(), fwctl::json_str(stored).c_str());
     else
         fwctl::out("[%s] %s=%s\n", section, key, stored);
     return kOk;
@@ -153,23 +162,21 @@ int del(const fwctl::Context& ctx, const IniArgs& a)
     const int r = with_key ? ini_delkey(a.file.c_str(), a.section.c_str(), a.key.c_str())
                            : ini_delsect(a.file.c_str(), a.section.c_str());
     if (r != 0) {
-        fwctl::err("%s: the %s could not be removed: %s\n", a.file.c_str(),
-                   with_key ? "key" : "section", std::strerror(errno));
+        fwctl::err("%s: the %s could not be removed: %s\n", a.file.c_str(), with_key ? "key" : "section",
+            std::strerror(errno));
         return kFailed;
     }
     if (ctx.json) {
-        fwctl::out("{\"file\": %s, \"section\": %s, ", fwctl::json_str(a.file).c_str(),
-                   fwctl::json_str(a.section).c_str());
+        fwctl::out(
+            "{\"file\": %s, \"section\": %s, ", fwctl::json_str(a.file).c_str(), fwctl::json_str(a.section).c_str());
         if (with_key)
             fwctl::out("\"key\": %s, ", fwctl::json_str(a.key).c_str());
         fwctl::out("\"removed\": %s}\n", there ? "true" : "false");
     } else if (with_key) {
-        fwctl::out(there ? "removed key %s from section [%s]\n"
-                         : "no key %s in section [%s]; nothing changed\n",
-                   a.key.c_str(), a.section.c_str());
+        fwctl::out(there ? "removed key %s from section [%s]\n" : "no key %s in section [%s]; nothing changed\n",
+            a.key.c_str(), a.section.c_str());
     } else {
-        fwctl::out(there ? "removed section [%s]\n" : "no section [%s]; nothing changed\n",
-                   a.section.c_str());
+        fwctl::out(there ? "removed section [%s]\n" : "no section [%s]; nothing changed\n", a.section.c_str());
     }
     return kOk;
 }
@@ -190,7 +197,7 @@ int list(const fwctl::Context& ctx, const IniArgs& a)
     }
     if (ctx.json)
         fwctl::out("{\"file\": %s, \"section\": %s, \"entries\": [", fwctl::json_str(a.file).c_str(),
-                   fwctl::json_str(a.section).c_str());
+            fwctl::json_str(a.section).c_str());
     for (bool first = true; r == 2; first = false) {
         char* entry = trim_string(line);
         // A blank line (trimming keeps its one line-end character) is an empty entry.
@@ -224,9 +231,9 @@ const fwctl::Command command([](CLI::App& app, fwctl::Context& ctx) {
     add_place(get_cmd, *a, true, true);
     get_cmd->callback([&ctx, a] { ctx.rc = get(ctx, *a); });
 
-    CLI::App* set_cmd = ini->add_subcommand(
-        "set", "Set a key (creates the section and the file when missing). Numbers are "
-               "decimal or hexadecimal (0x); --bin takes binary digits");
+    CLI::App* set_cmd = ini->add_subcommand("set",
+        "Set a key (creates the section and the file when missing). Numbers are "
+        "decimal or hexadecimal (0x); --bin takes binary digits");
     add_place(set_cmd, *a, true, true);
     set_cmd->add_option("VALUE", a->value, "Value")->required();
     CLI::Option* kinds[] = {

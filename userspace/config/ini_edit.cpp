@@ -88,15 +88,36 @@ int replace(FILE* f, off_t start, long old, const char* text, long len)
     if (len > old) {
         if (::fseeko(f, start + old, SEEK_SET) != 0 || ::file_ins(f, len - old, text + old) != 0)
             return kFailed;
-        return write_at(f, start, text, static_cast<size_t>(old)) && std::fflush(f) == 0
-                   ? kDone
-                   : kFailed;
+        return write_at(f, start, text, static_cast<size_t>(old)) && std::fflush(f) == 0 ? kDone : kFailed;
     }
     if (!write_at(f, start, text, static_cast<size_t>(len)))
         return kFailed;
     if (len < old)
         return ::file_cut(f, old - len) == 0 ? kDone : kFailed;
     return std::fflush(f) == 0 ? kDone : kFailed;
+}
+
+// The list editors' walk over the lines of a section: it stops at the first line whose entry
+// text equals the (trimmed) value, with the stream at the line's start; or at the end of the
+// section, with the stream at the header after it or at the end of the file and `scan` holding
+// the section scan's last result (0 when the section is missing); or at a line that cannot be
+// read back.
+enum class Walk { kFound, kEnd, kUnreadable };
+
+Walk find_entry_line(FILE* f, const char* section, const char* value, int& scan)
+{
+    char wanted_buf[kValueSize];
+    const char* wanted = value_text(wanted_buf, value);
+    char line[kLineSize];
+    scan = ::parse_section(f, section, line, kLineSize, 1);
+    while (scan == 2) {
+        if (std::strcmp(entry_text(line), wanted) == 0)
+            return Walk::kFound;
+        if (::parse_section(f, "*", line, kLineSize, 0) != 2)
+            return Walk::kUnreadable;
+        scan = ::parse_section(f, "*", line, kLineSize, 1);
+    }
+    return Walk::kEnd;
 }
 
 } // namespace
@@ -154,14 +175,12 @@ extern "C" int file_cut(FILE* f, long count)
             return kFailed;
         from += static_cast<off_t>(len);
     }
-    if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), size - cut) != 0 ||
-        ::fseeko(f, pos, SEEK_SET) != 0)
+    if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), size - cut) != 0 || ::fseeko(f, pos, SEEK_SET) != 0)
         return kFailed;
     return kDone;
 }
 
-extern "C" int ini_setkey(const char* path, const char* section, const char* key,
-                          const char* value)
+extern "C" int ini_setkey(const char* path, const char* section, const char* key, const char* value)
 {
     // A key line needs a key name (an empty one is never found again) and a value text.
     if (!section || !key || !key[0] || !value)
@@ -180,14 +199,12 @@ extern "C" int ini_setkey(const char* path, const char* section, const char* key
         return kFailed;
     char text[kTextSize];
     // The part before the first header ("*") has no header to write: its key line is appended.
-    const long len = found == 0 && !is_wildcard(section)
-                         ? format(text, "[%s]\n%s=%s\n", section, key, value)
-                         : format(text, "%s=%s\n", key, value);
+    const long len = found == 0 && !is_wildcard(section) ? format(text, "[%s]\n%s=%s\n", section, key, value)
+                                                         : format(text, "%s=%s\n", key, value);
     return finish(file, replace(f, start, old, text, len));
 }
 
-extern "C" int ini_setkey_string(const char* path, const char* section, const char* key,
-                                 const char* s)
+extern "C" int ini_setkey_string(const char* path, const char* section, const char* key, const char* s)
 {
     if (!s)
         return kFailed;
@@ -203,24 +220,21 @@ extern "C" int ini_setkey_long(const char* path, const char* section, const char
     return ini_setkey(path, section, key, text);
 }
 
-extern "C" int ini_setkey_ulong(const char* path, const char* section, const char* key,
-                                unsigned long v)
+extern "C" int ini_setkey_ulong(const char* path, const char* section, const char* key, unsigned long v)
 {
     char text[kTextSize];
     std::snprintf(text, sizeof text, "%lu", v);
     return ini_setkey(path, section, key, text);
 }
 
-extern "C" int ini_setkey_hex(const char* path, const char* section, const char* key,
-                              unsigned long v)
+extern "C" int ini_setkey_hex(const char* path, const char* section, const char* key, unsigned long v)
 {
     char text[kTextSize];
     std::snprintf(text, sizeof text, "0x%lX", v);
     return ini_setkey(path, section, key, text);
 }
 
-extern "C" int ini_setkey_bin(const char* path, const char* section, const char* key,
-                              unsigned long v)
+extern "C" int ini_setkey_bin(const char* path, const char* section, const char* key, unsigned long v)
 {
     char bits[33];
     for (int i = 0; i < 32; ++i)
@@ -282,20 +296,18 @@ extern "C" int ini_setsection_string(const char* path, const char* section, cons
     if (!file)
         return kFailed;
     FILE* f = file.get();
-    char wanted_buf[kValueSize];
-    const char* wanted = value_text(wanted_buf, value);
-    char line[kLineSize];
-    int r = parse_section(f, section, line, kLineSize, 1);
-    while (r == 2) {
-        if (std::strcmp(entry_text(line), wanted) == 0)
-            return finish(file, kDone); // already there
-        if (parse_section(f, "*", line, kLineSize, 0) != 2)
-            return finish(file, kUnreadable);
-        r = parse_section(f, "*", line, kLineSize, 1);
+    int scan = 0;
+    switch (find_entry_line(f, section, value, scan)) {
+    case Walk::kFound:
+        return finish(file, kDone); // already there
+    case Walk::kUnreadable:
+        return finish(file, kUnreadable);
+    case Walk::kEnd:
+        break;
     }
     // 1: at the header after the section or the end of the file; 0: at the end of the file.
     char text[kTextSize];
-    const long len = r == 1 ? format(text, "%s\n", value) : format(text, "[%s]\n%s\n", section, value);
+    const long len = scan == 1 ? format(text, "%s\n", value) : format(text, "[%s]\n%s\n", section, value);
     if (len < 0)
         return kFailed;
     return finish(file, file_ins(f, len, text));
@@ -309,21 +321,12 @@ extern "C" int ini_delsection_string(const char* path, const char* section, cons
     if (!file)
         return kFailed;
     FILE* f = file.get();
-    char wanted_buf[kValueSize];
-    const char* wanted = value_text(wanted_buf, value);
-    char line[kLineSize];
-    int r = parse_section(f, section, line, kLineSize, 1);
-    while (r == 2) {
-        if (std::strcmp(entry_text(line), wanted) == 0) {
-            const off_t start = ::ftello(f);
-            long len = 0;
-            if (start < 0 || !measure_line(f, start, len))
-                return kFailed;
-            return finish(file, file_cut(f, len));
-        }
-        if (parse_section(f, "*", line, kLineSize, 0) != 2)
-            return finish(file, kDone);
-        r = parse_section(f, "*", line, kLineSize, 1);
-    }
-    return finish(file, kDone);
+    int scan = 0;
+    if (find_entry_line(f, section, value, scan) != Walk::kFound)
+        return finish(file, kDone);
+    const off_t start = ::ftello(f);
+    long len = 0;
+    if (start < 0 || !measure_line(f, start, len))
+        return kFailed;
+    return finish(file, file_cut(f, len));
 }

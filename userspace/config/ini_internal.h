@@ -12,9 +12,9 @@
 namespace fw::ini {
 
 // Every buffer is fixed and lives on the caller's stack.
-inline constexpr int kLineSize = 1000;  // one line as read: at most 998 bytes and a terminator
+inline constexpr int kLineSize = 1000; // one line as read: at most 998 bytes and a terminator
 inline constexpr int kValueSize = 1000; // a compared or converted value: cut at 999 characters
-inline constexpr int kTextSize = 999;   // a generated line: cut at 998 characters
+inline constexpr int kTextSize = 999; // a generated line: cut at 998 characters
 inline constexpr int kChunkSize = 1000; // bytes moved per step when a file grows or shrinks
 
 // Reads one line of at most n - 2 bytes into buf (n >= 3).
@@ -34,8 +34,7 @@ inline bool names_section(const char* trimmed, const char* section)
     if (trimmed[0] != '[')
         return false;
     const size_t len = std::strlen(section);
-    return std::strncmp(trimmed + 1, section, len) == 0 && trimmed[len + 1] == ']' &&
-           trimmed[len + 2] == '\0';
+    return std::strncmp(trimmed + 1, section, len) == 0 && trimmed[len + 1] == ']' && trimmed[len + 2] == '\0';
 }
 
 // Stores text in out[0..n) by the getters' rule: at most n - 1 characters, terminated, the rest

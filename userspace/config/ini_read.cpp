@@ -20,9 +20,7 @@ constexpr int kNoBuffer = -103;
 
 // The system library's conversions.
 constexpr auto kSigned = +[](const char* s, char** end, int base) { return std::strtol(s, end, base); };
-constexpr auto kUnsigned = +[](const char* s, char** end, int base) {
-    return std::strtoul(s, end, base);
-};
+constexpr auto kUnsigned = +[](const char* s, char** end, int base) { return std::strtoul(s, end, base); };
 
 UniqueFile open_for_reading(const char* path)
 {
@@ -30,8 +28,7 @@ UniqueFile open_for_reading(const char* path)
 }
 
 // One conversion by the system library: the whole text must convert without an error.
-template <class T>
-bool convert(const char* text, int base, T (*conv)(const char*, char**, int), T& number)
+template <class T> bool convert(const char* text, int base, T (*conv)(const char*, char**, int), T& number)
 {
     char* end = nullptr;
     errno = 0;
@@ -46,16 +43,16 @@ bool convert(const char* text, int base, T (*conv)(const char*, char**, int), T&
 // base given). The default is stored on every failure.
 template <class T>
 int get_number(const char* path, const char* section, const char* key, T* out, T def,
-               T (*conv)(const char*, char**, int), int base, int fallback_base)
+    T (*conv)(const char*, char**, int), int base, int fallback_base)
 {
     char value[kValueSize];
     int result = ::ini_getkey(path, section, key, value, kValueSize);
     T number = def;
     if (result == kFound) {
         const char* text = ::trim_string(value);
-        const bool ok = text[0] != '\0' &&
-                        (convert(text, base, conv, number) ||
-                         (fallback_base != 0 && convert(text, fallback_base, conv, number)));
+        const bool ok = text[0] != '\0'
+            && (convert(text, base, conv, number)
+                || (fallback_base != 0 && convert(text, fallback_base, conv, number)));
         if (!ok) {
             number = def;
             result = kNotNumber;
@@ -130,8 +127,8 @@ extern "C" int ini_getkey(const char* path, const char* section, const char* key
     return kFound;
 }
 
-extern "C" int ini_getkey_string(const char* path, const char* section, const char* key, char* out,
-                                 int n, const char* def)
+extern "C" int ini_getkey_string(
+    const char* path, const char* section, const char* key, char* out, int n, const char* def)
 {
     char value[kValueSize];
     const int result = ini_getkey(path, section, key, value, kValueSize);
@@ -150,26 +147,24 @@ extern "C" int ini_getkey_string(const char* path, const char* section, const ch
     return kFound;
 }
 
-extern "C" int ini_getkey_long(const char* path, const char* section, const char* key, long* out,
-                               long def)
+extern "C" int ini_getkey_long(const char* path, const char* section, const char* key, long* out, long def)
 {
     return get_number<long>(path, section, key, out, def, kSigned, 10, 16);
 }
 
-extern "C" int ini_getkey_ulong(const char* path, const char* section, const char* key,
-                                unsigned long* out, unsigned long def)
+extern "C" int ini_getkey_ulong(
+    const char* path, const char* section, const char* key, unsigned long* out, unsigned long def)
 {
     return get_number<unsigned long>(path, section, key, out, def, kUnsigned, 10, 16);
 }
 
-extern "C" int ini_getkey_bin(const char* path, const char* section, const char* key,
-                              unsigned long* out, unsigned long def)
+extern "C" int ini_getkey_bin(
+    const char* path, const char* section, const char* key, unsigned long* out, unsigned long def)
 {
     return get_number<unsigned long>(path, section, key, out, def, kUnsigned, 2, 0);
 }
 
-extern "C" int ini_getsection(const char* path, const char* section, const char* value, int mode,
-                              char* out, int n)
+extern "C" int ini_getsection(const char* path, const char* section, const char* value, int mode, char* out, int n)
 {
     const bool have_out = out && n >= 1;
     if (!section || is_wildcard(section)) {
@@ -189,8 +184,8 @@ extern "C" int ini_getsection(const char* path, const char* section, const char*
     return result;
 }
 
-extern "C" int ini_getsection_string(const char* path, const char* section, const char* value,
-                                     int mode, char* out, int n, const char* def)
+extern "C" int ini_getsection_string(
+    const char* path, const char* section, const char* value, int mode, char* out, int n, const char* def)
 {
     char entry[kLineSize];
     const int result = ini_getsection(path, section, value, mode, entry, kLineSize);
