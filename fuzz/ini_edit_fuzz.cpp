@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string& section = in.section;
     const std::string& key = in.key;
     const std::string& value = in.value;
-    const unsigned op = static_cast<unsigned char>(in.control[0]) % 11;
+    const unsigned op = static_cast<unsigned char>(in.control[0]) % 12;
     const unsigned flags = static_cast<unsigned char>(in.control[1]);
     const unsigned a = static_cast<unsigned char>(in.control[2]);
     const unsigned b = static_cast<unsigned char>(in.control[3]);
@@ -88,6 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case 3:
         set_text(ini_setkey_hex(kPath, s, k, number), format("0x%lX", number));
+        break;
+    case 11:
+        set_text(ini_setkey_ulong(kPath, s, k, number), format("%lu", number));
         break;
     case 4: {
         std::string bits;

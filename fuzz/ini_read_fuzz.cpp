@@ -118,6 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else if (out[0] != '\0' || (n > 1 && static_cast<unsigned char>(out[1]) != 0xA5))
             std::abort();
     }
+    std::memset(out, 0xA5, sizeof out);
+    const char* def = (flags & 8) ? "default" : nullptr;
+    const int rgs = ini_getsection_string(kPath, section.c_str(), v, mode, out, n, def);
+    if (rgs != rg)
+        std::abort();
+    if (rgs == 0) {
+        std::string entry;
+        inimodel::get_entry(ls, section, v ? &value : nullptr, mode, entry);
+        check_stored(out, n, inimodel::trim(entry));
+    } else if (def) {
+        check_stored(out, n, def);
+    } else if (static_cast<unsigned char>(out[0]) != 0xA5) {
+        std::abort();
+    }
 
     // Trimming itself.
     std::string copy = value;

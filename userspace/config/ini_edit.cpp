@@ -64,9 +64,9 @@ bool measure_line(FILE* f, off_t start, long& len)
     char line[kLineSize];
     if (::fseeko(f, start, SEEK_SET) != 0)
         return false;
-    len = read_line(f, line, kLineSize) ? static_cast<long>(::ftello(f) - start) : 0;
+    len = static_cast<long>(read_line(f, line, kLineSize));
     std::clearerr(f);
-    return len >= 0 && ::fseeko(f, start, SEEK_SET) == 0;
+    return ::fseeko(f, start, SEEK_SET) == 0;
 }
 
 // A generated line, cut at 998 characters.

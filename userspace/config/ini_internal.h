@@ -17,10 +17,24 @@ inline constexpr int kValueSize = 1000; // a compared or converted value: cut at
 inline constexpr int kTextSize = 999; // a generated line: cut at 998 characters
 inline constexpr int kChunkSize = 1000; // bytes moved per step when a file grows or shrinks
 
-// Reads one line of at most n - 2 bytes into buf (n >= 3).
-inline bool read_line(FILE* f, char* buf, int n)
+// Reads one line as the scanner sees it: at most n - 2 bytes (n >= 3), through its line feed,
+// terminated in buf. Gives the number of bytes read, which may include zero bytes; 0 at the end
+// of the file, with buf unchanged.
+inline size_t read_line(FILE* f, char* buf, int n)
 {
-    return std::fgets(buf, n - 1, f) != nullptr;
+    const size_t max = static_cast<size_t>(n) - 2;
+    size_t count = 0;
+    while (count < max) {
+        const int c = getc_unlocked(f);
+        if (c == EOF)
+            break;
+        buf[count++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    if (count > 0)
+        buf[count] = '\0';
+    return count;
 }
 
 inline bool is_wildcard(const char* name)

@@ -13,13 +13,34 @@ bool is_trailing_blank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// One step of a scan: remembers where the line starts, reads it and trims it in place. Null at
-// the end of the file (or on a read error).
-const char* next_line(FILE* f, char* buf, int n, off_t& start)
-{
-    start = ::ftello(f);
-    return read_line(f, buf, n) ? ::trim_string(buf) : nullptr;
-}
+// The lines of a scan: each step remembers where its line starts, reads it and trims it in
+// place. The position is asked once and then counted, so a scan makes no system call per line.
+class Lines {
+public:
+    Lines(FILE* f, char* buf, int n)
+        : f_(f)
+        , buf_(buf)
+        , n_(n)
+        , pos_(::ftello(f))
+    {
+    }
+    // Null at the end of the file (or on a read error).
+    const char* next()
+    {
+        start_ = pos_;
+        const size_t len = read_line(f_, buf_, n_);
+        pos_ += static_cast<off_t>(len);
+        return len ? ::trim_string(buf_) : nullptr;
+    }
+    off_t start() const { return start_; }
+
+private:
+    FILE* f_;
+    char* buf_;
+    int n_;
+    off_t pos_;
+    off_t start_ = 0;
+};
 
 bool begins_with_key(const char* text, const char* key, size_t key_len)
 {
@@ -76,26 +97,26 @@ extern "C" int parse(FILE* f, const char* section, const char* key, char* buf, i
     const bool any_key = is_wildcard(key);
     const size_t key_len = std::strlen(key);
     int result = 0;
-    off_t start = 0;
-    while (const char* text = next_line(f, buf, n, start)) {
+    Lines lines(f, buf, n);
+    while (const char* text = lines.next()) {
         if (text[0] == '[') {
             if (inside)
-                return finish(f, 1, true, start); // the section ends here
+                return finish(f, 1, true, lines.start()); // the section ends here
             if (names_section(text, section)) {
                 inside = true;
                 result = 1;
                 if (key_len == 0)
-                    return finish(f, 1, true, start); // at the section's own header
+                    return finish(f, 1, true, lines.start()); // at the section's own header
             }
             continue;
         }
         if (!inside || key_len == 0 || !std::strchr(text, '='))
             continue;
         if (any_key || begins_with_key(text, key, key_len))
-            return finish(f, 2, true, start);
+            return finish(f, 2, true, lines.start());
     }
     // End of the file: the stream stays there.
-    return finish(f, result, false, start);
+    return finish(f, result, false, 0);
 }
 
 extern "C" int parse_section(FILE* f, const char* section, char* buf, int n, int rewind_line)
@@ -107,14 +128,14 @@ extern "C" int parse_section(FILE* f, const char* section, char* buf, int n, int
     // of the file, so reaching the end gives 1 as for any section found.
     bool inside = is_wildcard(section);
     int result = inside ? 1 : 0;
-    off_t start = 0;
-    while (const char* text = next_line(f, buf, n, start)) {
+    Lines lines(f, buf, n);
+    while (const char* text = lines.next()) {
         if (inside)
-            return finish(f, text[0] == '[' ? 1 : 2, rewind_line != 0, start);
+            return finish(f, text[0] == '[' ? 1 : 2, rewind_line != 0, lines.start());
         if (text[0] == '[' && names_section(text, section)) {
             inside = true;
             result = 1;
         }
     }
-    return finish(f, result, false, start);
+    return finish(f, result, false, 0);
 }
