@@ -88,7 +88,9 @@ FW_API int ini_setsection_string(const char* path, const char* section, const ch
 FW_API int ini_delsection_string(const char* path, const char* section, const char* value);
 
 /* Byte moving on a stream opened for update, at its current position: insert count bytes of
- * data, or remove count bytes (clipped to the end of the file). 0 or -1. */
+ * data (the stream is left behind them; a count of 0 changes nothing), or remove count bytes,
+ * clipped to the end of the file (the stream stays where it was). 0 or -1; a file that cannot
+ * grow to its new size is left unchanged. */
 FW_API int file_ins(FILE* f, long count, const char* data);
 FW_API int file_cut(FILE* f, long count);
 
