@@ -18,7 +18,8 @@ namespace {
 // A settings file with the given bytes in a fresh board root.
 class Ini {
 public:
-    explicit Ini(std::string_view bytes) : path_(root_.file("etc/test.ini"))
+    explicit Ini(std::string_view bytes)
+        : path_(root_.file("etc/test.ini"))
     {
         fwtest::write_file(path_, bytes);
     }
@@ -30,7 +31,10 @@ private:
     std::string path_;
 };
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Trimming
@@ -43,10 +47,18 @@ TEST(IniTrim, KeepsFirstCharacterAfterLeadingBlanks)
         size_t skipped;
     };
     const Case cases[] = {
-        {"  a b \t\r\n", "a b", 2}, {"\t x", "x", 2},      {"x \t", "x", 0},
-        {"\n", "\n", 0},            {"\r\n", "\r", 0},     {" \t\n", "\n", 2},
-        {"   ", "", 3},             {"", "", 0},           {"[s] \r\n", "[s]", 0},
-        {"a\r\n\r\n", "a", 0},      {"\r \n", "\r", 0},    {" a\tb ", "a\tb", 1},
+        { "  a b \t\r\n", "a b", 2 },
+        { "\t x", "x", 2 },
+        { "x \t", "x", 0 },
+        { "\n", "\n", 0 },
+        { "\r\n", "\r", 0 },
+        { " \t\n", "\n", 2 },
+        { "   ", "", 3 },
+        { "", "", 0 },
+        { "[s] \r\n", "[s]", 0 },
+        { "a\r\n\r\n", "a", 0 },
+        { "\r \n", "\r", 0 },
+        { " a\tb ", "a\tb", 1 },
     };
     for (const Case& c : cases) {
         char buf[32];
@@ -75,17 +87,17 @@ TEST(IniVersion, IsOneZeroZero)
 // ---------------------------------------------------------------------------------------------
 // The scanners on an open stream: result, where the stream is left, the line left in the buffer.
 
-constexpr const char* kScanFile = "top=0\n"      //  0
-                                  "[s]\n"        //  6
-                                  "k=1\n"        // 10
-                                  "\n"           // 14
-                                  "[t]\n"        // 15
-                                  "  [u]  \n"    // 19
-                                  "u=2\n"        // 27
-                                  "[s]\n"        // 31
-                                  "k=3\n"        // 35
-                                  "[last]\n"     // 39
-                                  "x = 4\n";     // 46, size 52
+constexpr const char* kScanFile = "top=0\n" //  0
+                                  "[s]\n" //  6
+                                  "k=1\n" // 10
+                                  "\n" // 14
+                                  "[t]\n" // 15
+                                  "  [u]  \n" // 19
+                                  "u=2\n" // 27
+                                  "[s]\n" // 31
+                                  "k=3\n" // 35
+                                  "[last]\n" // 39
+                                  "x = 4\n"; // 46, size 52
 
 TEST(IniScan, KeyScanResultsAndPositions)
 {
@@ -98,19 +110,19 @@ TEST(IniScan, KeyScanResultsAndPositions)
         const char* line; // trimmed text of the last line read
     };
     const Case cases[] = {
-        {"s", "k", 2, 10, "k=1"},      // the key line
-        {"s", "x", 1, 15, "[t]"},      // the header after the section (the blank line is in s)
-        {"s", "", 1, 6, "[s]"},        // empty key: the section's own header
-        {"s", "*", 2, 10, "k=1"},      // any key: the first line with "="
-        {"u", "u", 2, 27, "u=2"},      // an indented header names its section
-        {"t", "u", 1, 19, "  [u]"},    // t ends at the next header, also an indented one
-        {"last", "x", 2, 46, "x = 4"}, // blanks around "="
-        {"last", "y", 1, 52, "x = 4"}, // last section: the end of the file
-        {"nope", "k", 0, 52, "x = 4"}, // no such section: the end of the file
-        {"S", "k", 0, 52, "x = 4"},    // names are case-sensitive
-        {"*", "top", 2, 0, "top=0"},   // "*": the part before the first header
-        {"*", "k", 1, 6, "[s]"},
-        {"*", "", 1, 6, "[s]"},
+        { "s", "k", 2, 10, "k=1" }, // the key line
+        { "s", "x", 1, 15, "[t]" }, // the header after the section (the blank line is in s)
+        { "s", "", 1, 6, "[s]" }, // empty key: the section's own header
+        { "s", "*", 2, 10, "k=1" }, // any key: the first line with "="
+        { "u", "u", 2, 27, "u=2" }, // an indented header names its section
+        { "t", "u", 1, 19, "  [u]" }, // t ends at the next header, also an indented one
+        { "last", "x", 2, 46, "x = 4" }, // blanks around "="
+        { "last", "y", 1, 52, "x = 4" }, // last section: the end of the file
+        { "nope", "k", 0, 52, "x = 4" }, // no such section: the end of the file
+        { "S", "k", 0, 52, "x = 4" }, // names are case-sensitive
+        { "*", "top", 2, 0, "top=0" }, // "*": the part before the first header
+        { "*", "k", 1, 6, "[s]" },
+        { "*", "", 1, 6, "[s]" },
     };
     for (const Case& c : cases) {
         FILE* f = std::fopen(ini.path(), "rb");
@@ -146,12 +158,12 @@ TEST(IniScan, KeyScanFromCurrentPosition)
 
 TEST(IniScan, SectionScanResultsAndPositions)
 {
-    Ini ini("[a]\n"    //  0
-            "one\n"    //  4
+    Ini ini("[a]\n" //  0
+            "one\n" //  4
             "[empty]\n" // 8
-            "[b]\n"    // 16
-            "\n"       // 20
-            "[end]\n"  // 21, size 27
+            "[b]\n" // 16
+            "\n" // 20
+            "[end]\n" // 21, size 27
     );
     struct Case {
         const char* section;
@@ -161,11 +173,15 @@ TEST(IniScan, SectionScanResultsAndPositions)
         const char* line;
     };
     const Case cases[] = {
-        {"a", 1, 2, 4, "one"},         {"a", 0, 2, 8, "one"},
-        {"empty", 1, 1, 16, "[b]"},    {"empty", 0, 1, 20, "[b]"},
-        {"b", 1, 2, 20, "\n"},         {"end", 1, 1, 27, "[end]"},
-        {"none", 1, 0, 27, "[end]"},   {"*", 1, 1, 0, "[a]"},
-        {"*", 0, 1, 4, "[a]"},
+        { "a", 1, 2, 4, "one" },
+        { "a", 0, 2, 8, "one" },
+        { "empty", 1, 1, 16, "[b]" },
+        { "empty", 0, 1, 20, "[b]" },
+        { "b", 1, 2, 20, "\n" },
+        { "end", 1, 1, 27, "[end]" },
+        { "none", 1, 0, 27, "[end]" },
+        { "*", 1, 1, 0, "[a]" },
+        { "*", 0, 1, 4, "[a]" },
     };
     for (const Case& c : cases) {
         FILE* f = std::fopen(ini.path(), "rb");
@@ -258,18 +274,25 @@ TEST(IniGetkey, KeyLinesAndValues)
         const char* value;
     };
     const Case cases[] = {
-        {"s", "k", 0, "spaced value"}, // kx and ;k do not match; a line without "=" is skipped
-        {"t", "a", 0, "b=c"},          {"t", "K", 0, "upper"},  {"t", "k", 1, nullptr},
-        {"t", "t", 0, "tab"},          {"t", "empty", 0, ""},   {"t", "blank", 0, ""},
-        {"t", "b", 1, nullptr},        {"*", "k", 0, "top"},    {" s ", "k", 0, "blanks"},
-        {"crlf", "c", 0, "1"},         {"none", "k", 1, nullptr}, {"s", "", 1, nullptr},
-        {"s", "*", 0, "1"},
+        { "s", "k", 0, "spaced value" }, // kx and ;k do not match; a line without "=" is skipped
+        { "t", "a", 0, "b=c" },
+        { "t", "K", 0, "upper" },
+        { "t", "k", 1, nullptr },
+        { "t", "t", 0, "tab" },
+        { "t", "empty", 0, "" },
+        { "t", "blank", 0, "" },
+        { "t", "b", 1, nullptr },
+        { "*", "k", 0, "top" },
+        { " s ", "k", 0, "blanks" },
+        { "crlf", "c", 0, "1" },
+        { "none", "k", 1, nullptr },
+        { "s", "", 1, nullptr },
+        { "s", "*", 0, "1" },
     };
     for (const Case& c : cases) {
         char out[16];
         std::memset(out, 'X', sizeof out);
-        EXPECT_EQ(ini_getkey(ini.path(), c.section, c.key, out, sizeof out), c.result)
-            << c.section << '/' << c.key;
+        EXPECT_EQ(ini_getkey(ini.path(), c.section, c.key, out, sizeof out), c.result) << c.section << '/' << c.key;
         if (c.value)
             EXPECT_STREQ(out, c.value) << c.section << '/' << c.key;
         else
@@ -309,9 +332,8 @@ TEST(IniGetkey, StringValues)
         const char* key;
         const char* value;
     };
-    const Case cases[] = {{"q", "abc"},       {"one", "\""},     {"two", ""},
-                          {"inner", " a "},   {"plain", "abc"},  {"open", "\"abc"},
-                          {"quotes", "a\"b"}};
+    const Case cases[] = { { "q", "abc" }, { "one", "\"" }, { "two", "" }, { "inner", " a " }, { "plain", "abc" },
+        { "open", "\"abc" }, { "quotes", "a\"b" } };
     for (const Case& c : cases) {
         char out[16];
         EXPECT_EQ(ini_getkey_string(ini.path(), "s", c.key, out, sizeof out, "def"), 0) << c.key;
@@ -338,13 +360,24 @@ TEST(IniGetkey, SignedNumbersDecimalThenHexadecimal)
         long value;
     };
     const Case cases[] = {
-        {"10", 0, 10},          {"010", 0, 10},          {"1F", 0, 31},
-        {"0x1F", 0, 31},        {"0X1f", 0, 31},         {"-5", 0, -5},
-        {"+7", 0, 7},           {"-0x10", 0, -16},       {"2147483647", 0, LONG_MAX},
-        {"-2147483648", 0, LONG_MIN}, {"7FFFFFFF", 0, LONG_MAX},
-        {"2147483648", -2, 99}, // too large as decimal and as hexadecimal
-        {"FFFFFFFF", -2, 99},   {"1G", -2, 99},          {"", -2, 99},
-        {"1 2", -2, 99},        {"0x", -2, 99},          {"-", -2, 99},
+        { "10", 0, 10 },
+        { "010", 0, 10 },
+        { "1F", 0, 31 },
+        { "0x1F", 0, 31 },
+        { "0X1f", 0, 31 },
+        { "-5", 0, -5 },
+        { "+7", 0, 7 },
+        { "-0x10", 0, -16 },
+        { "2147483647", 0, LONG_MAX },
+        { "-2147483648", 0, LONG_MIN },
+        { "7FFFFFFF", 0, LONG_MAX },
+        { "2147483648", -2, 99 }, // too large as decimal and as hexadecimal
+        { "FFFFFFFF", -2, 99 },
+        { "1G", -2, 99 },
+        { "", -2, 99 },
+        { "1 2", -2, 99 },
+        { "0x", -2, 99 },
+        { "-", -2, 99 },
     };
     for (const Case& c : cases) {
         Ini ini(std::string("[s]\nn=") + c.text + "\n");
@@ -367,19 +400,19 @@ TEST(IniGetkey, UnsignedAndBinaryNumbers)
     const std::string ones = repeat('1', 32);
     const std::string too_long = repeat('1', 33);
     const Case cases[] = {
-        {"4294967295", 0, 4294967295ul, -2, 7},
-        {"FFFFFFFF", 0, 4294967295ul, -2, 7},
-        {"0xffffffff", 0, 4294967295ul, -2, 7},
-        {"4294967296", -2, 7, -2, 7},
-        {"10", 0, 10, 0, 2},
-        {"101", 0, 101, 0, 5},
-        {five.c_str(), 0, 101, 0, 5}, // decimal first: leading zeros are no octal prefix
-        {ones.c_str(), -2, 7, 0, 4294967295ul},
-        {too_long.c_str(), -2, 7, -2, 7},
-        {"102", 0, 102, -2, 7},
-        {"0x1", 0, 1, -2, 7}, // binary has no second attempt
-        {"1G", -2, 7, -2, 7},
-        {"", -2, 7, -2, 7},
+        { "4294967295", 0, 4294967295ul, -2, 7 },
+        { "FFFFFFFF", 0, 4294967295ul, -2, 7 },
+        { "0xffffffff", 0, 4294967295ul, -2, 7 },
+        { "4294967296", -2, 7, -2, 7 },
+        { "10", 0, 10, 0, 2 },
+        { "101", 0, 101, 0, 5 },
+        { five.c_str(), 0, 101, 0, 5 }, // decimal first: leading zeros are no octal prefix
+        { ones.c_str(), -2, 7, 0, 4294967295ul },
+        { too_long.c_str(), -2, 7, -2, 7 },
+        { "102", 0, 102, -2, 7 },
+        { "0x1", 0, 1, -2, 7 }, // binary has no second attempt
+        { "1G", -2, 7, -2, 7 },
+        { "", -2, 7, -2, 7 },
     };
     for (const Case& c : cases) {
         Ini ini(std::string("[s]\nn=") + c.text + "\n");
@@ -395,9 +428,8 @@ TEST(IniGetkey, MissingKeySectionOrFileGivesDefault)
 {
     Ini ini("[s]\nn=1\n");
     const std::string missing = ini.missing();
-    for (const auto& [path, section, key, result] :
-         std::vector<std::tuple<std::string, const char*, const char*, int>>{
-             {ini.path(), "s", "m", 1}, {ini.path(), "t", "n", 1}, {missing, "s", "n", -1}}) {
+    for (const auto& [path, section, key, result] : std::vector<std::tuple<std::string, const char*, const char*, int>>{
+             { ini.path(), "s", "m", 1 }, { ini.path(), "t", "n", 1 }, { missing, "s", "n", -1 } }) {
         long l = 0;
         unsigned long u = 0, b = 0;
         char text[8] = "XXXXXXX";
@@ -412,8 +444,7 @@ TEST(IniGetkey, MissingKeySectionOrFileGivesDefault)
         std::memset(text, 'X', sizeof text);
         EXPECT_EQ(ini_getkey(path.c_str(), section, key, text, sizeof text), result);
         EXPECT_EQ(std::string(text, 8), repeat('X', 8));
-        EXPECT_EQ(ini_getsection_string(path.c_str(), "t", "v", 1, text, sizeof text, "dd"),
-                  result == -1 ? -1 : 1);
+        EXPECT_EQ(ini_getsection_string(path.c_str(), "t", "v", 1, text, sizeof text, "dd"), result == -1 ? -1 : 1);
         EXPECT_STREQ(text, "dd");
     }
     EXPECT_EQ(ini_getkey(nullptr, "s", "n", nullptr, 0), -1);
@@ -432,10 +463,22 @@ TEST(IniGetsection, ModesOnThreeEntries)
         const char* out;
     };
     const Case cases[] = {
-        {0, nullptr, 0, "a"}, {0, "zzz", 0, "a"}, {1, "b", 0, "b"},   {1, " b\t", 0, "b"},
-        {2, "b", 0, "c"},     {2, "a", 0, "b"},   {2, "c", 1, ""},    {3, "b", 0, "a"},
-        {3, "c", 0, "b"},     {3, "a", 1, ""},    {1, "d", 1, ""},    {2, "d", 1, ""},
-        {3, "d", 1, ""},      {4, "a", 1, ""},    {-1, "a", 1, ""},   {1, nullptr, 1, ""},
+        { 0, nullptr, 0, "a" },
+        { 0, "zzz", 0, "a" },
+        { 1, "b", 0, "b" },
+        { 1, " b\t", 0, "b" },
+        { 2, "b", 0, "c" },
+        { 2, "a", 0, "b" },
+        { 2, "c", 1, "" },
+        { 3, "b", 0, "a" },
+        { 3, "c", 0, "b" },
+        { 3, "a", 1, "" },
+        { 1, "d", 1, "" },
+        { 2, "d", 1, "" },
+        { 3, "d", 1, "" },
+        { 4, "a", 1, "" },
+        { -1, "a", 1, "" },
+        { 1, nullptr, 1, "" },
     };
     for (const Case& c : cases) {
         char out[8];
@@ -467,7 +510,7 @@ TEST(IniGetsection, LastSectionAndEmptySections)
 // A line of blanks and line-end characters is an empty entry, with or without carriage returns.
 TEST(IniGetsection, BlankLinesAreEmptyEntries)
 {
-    for (const char* text : {"[s]\na\n\nb\n  \t\nc\n", "[s]\r\na\r\n\r\nb\r\n \t\r\nc\r\n"}) {
+    for (const char* text : { "[s]\na\n\nb\n  \t\nc\n", "[s]\r\na\r\n\r\nb\r\n \t\r\nc\r\n" }) {
         Ini ini(text);
         char out[8];
         EXPECT_EQ(ini_getsection(ini.path(), "s", "a", 2, out, sizeof out), 0);
@@ -496,7 +539,7 @@ TEST(IniGetsection, DuplicatesAndCutEntries)
     EXPECT_EQ(ini_getsection(ini.path(), "s", "z", 3, out, sizeof out), 0);
     EXPECT_STREQ(out, "long");
     // The previous entry counts by its own text, not by what fits the buffer.
-    char one[1] = {'X'};
+    char one[1] = { 'X' };
     EXPECT_EQ(ini_getsection(ini.path(), "s", "b", 3, one, sizeof one), 0);
     EXPECT_EQ(one[0], '\0');
 }
@@ -505,7 +548,7 @@ TEST(IniGetsection, ArgumentChecksInOrder)
 {
     Ini ini("[s]\na\n");
     const std::string missing = ini.missing();
-    char out[4] = {'X', 'X', 'X', 'X'};
+    char out[4] = { 'X', 'X', 'X', 'X' };
     EXPECT_EQ(ini_getsection(ini.path(), "*", nullptr, 0, out, sizeof out), -102);
     EXPECT_EQ(out[0], '\0');
     EXPECT_EQ(out[1], 'X');
@@ -546,7 +589,7 @@ TEST(IniRead, ClosesEveryStream)
     char out[16];
     long l;
     unsigned long u;
-    for (const char* path : {ini.path(), missing.c_str()}) {
+    for (const char* path : { ini.path(), missing.c_str() }) {
         ini_getkey(path, "s", "k", out, sizeof out);
         ini_getkey(path, "s", "zz", out, sizeof out);
         ini_getkey_string(path, "s", "k", out, sizeof out, "d");

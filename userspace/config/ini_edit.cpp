@@ -1,6 +1,7 @@
 // INI edits in place: keys, sections and list entries. An edit finds its place with the scanners,
 // then moves the bytes behind it up or down in 1000-byte chunks; no temporary file, no lock.
 // Every write is checked: an edit whose write or move fails answers -1.
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -138,9 +139,9 @@ extern "C" int file_ins(FILE* f, long count, const char* data)
     size = std::max(size, pos);
     if (count > std::numeric_limits<off_t>::max() - size)
         return kFailed;
-    // The file takes its new size before anything moves: one that cannot grow (a size limit, a
-    // full file system) stays as it was.
-    if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), size + count) != 0)
+    // The file takes its new size, with storage for it, before anything moves: one that cannot
+    // grow (a size limit, a full file system) stays as it was.
+    if (std::fflush(f) != 0 || ::posix_fallocate(::fileno(f), size, count) != 0)
         return kFailed;
     char chunk[kChunkSize];
     for (off_t end = size; end > pos;) {
