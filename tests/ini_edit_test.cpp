@@ -1,0 +1,447 @@
+// INI edits in place: the exact bytes of small files before and after each edit, edits of files
+// larger than the 1000-byte moving chunk, and edits whose writes fail.
+#include "firmware/ini.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fwtest.h"
+
+namespace {
+
+using Edit = std::function<int(const char* path)>;
+
+std::string repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
+
+struct Case {
+    const char* name;
+    std::optional<std::string> before; // no value: the file does not exist
+    Edit edit;
+    int result;
+    std::optional<std::string> after;
+};
+
+void run_cases(const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        fwtest::TempRoot root;
+        const std::string path = root.file("etc/test.ini");
+        if (c.before)
+            fwtest::write_file(path, *c.before);
+        const int fds = fwtest::open_fd_count();
+        EXPECT_EQ(c.edit(path.c_str()), c.result) << c.name;
+        EXPECT_EQ(fwtest::open_fd_count(), fds) << c.name;
+        if (c.after) {
+            ASSERT_TRUE(fwtest::file_exists(path)) << c.name;
+            EXPECT_EQ(fwtest::read_file(path), *c.after) << c.name;
+        } else {
+            EXPECT_FALSE(fwtest::file_exists(path)) << c.name;
+        }
+    }
+}
+
+Edit set(const char* section, const char* key, const char* value)
+{
+    return [=](const char* p) { return ini_setkey(p, section, key, value); };
+}
+Edit delkey(const char* section, const char* key)
+{
+    return [=](const char* p) { return ini_delkey(p, section, key); };
+}
+Edit delsect(const char* section)
+{
+    return [=](const char* p) { return ini_delsect(p, section); };
+}
+Edit add(const char* section, const char* value)
+{
+    return [=](const char* p) { return ini_setsection_string(p, section, value); };
+}
+Edit remove(const char* section, const char* value)
+{
+    return [=](const char* p) { return ini_delsection_string(p, section, value); };
+}
+
+const std::string kLong(1500, 'v');
+
+TEST(IniSetkey, BytesAfterEdit)
+{
+    run_cases({
+        { "shorter value", "[s]\nk=long\nz=1\n", set("s", "k", "v"), 0, "[s]\nk=v\nz=1\n" },
+        { "equal length", "[s]\nk=abcd\nz=1\n", set("s", "k", "wxyz"), 0, "[s]\nk=wxyz\nz=1\n" },
+        { "longer value", "[s]\nk=v\nz=1\n", set("s", "k", "longer"), 0, "[s]\nk=longer\nz=1\n" },
+        { "whole old line replaced", "[s]\r\n  k = old \r\nz=1\r\n", set("s", "k", "v"), 0, "[s]\r\nk=v\nz=1\r\n" },
+        { "first key of first section", "[s]\nk=1\nk=2\n[s]\nk=3\n", set("s", "k", "9"), 0,
+            "[s]\nk=9\nk=2\n[s]\nk=3\n" },
+        { "new key after blank lines", "[s]\na=1\n\n\n[t]\nb=2\n", set("s", "k", "v"), 0,
+            "[s]\na=1\n\n\nk=v\n[t]\nb=2\n" },
+        { "new key before indented header", "[s]\na=1\n  [t]\n", set("s", "k", "v"), 0, "[s]\na=1\nk=v\n  [t]\n" },
+        { "new key in last section", "[s]\na=1\n", set("s", "k", "v"), 0, "[s]\na=1\nk=v\n" },
+        { "new section at the end", "[s]\na=1\n", set("t", "k", "v"), 0, "[s]\na=1\n[t]\nk=v\n" },
+        { "last line without line feed, key", "[s]\na=1", set("s", "k", "v"), 0, "[s]\na=1k=v\n" },
+        { "last line without line feed, section", "[s]\na=1", set("t", "k", "v"), 0, "[s]\na=1[t]\nk=v\n" },
+        { "header without line feed", "[s]", set("s", "k", "v"), 0, "[s]k=v\n" },
+        { "missing file is created", std::nullopt, set("s", "k", "v"), 0, "[s]\nk=v\n" },
+        { "empty file", "", set("s", "k", "v"), 0, "[s]\nk=v\n" },
+        { "part before the first header", "a=1\n[s]\n", set("*", "b", "2"), 0, "a=1\nb=2\n[s]\n" },
+        { "file without header", "a=1\n", set("*", "b", "2"), 0, "a=1\nb=2\n" },
+        { "key before the first header", "a=1\n[s]\n", set("*", "a", "3"), 0, "a=3\n[s]\n" },
+        { "any key", "[s]\nx\ny=1\n", set("s", "*", "2"), 0, "[s]\nx\n*=2\n" },
+        { "value cut at 998 bytes", "[s]\nk=1\nz=2\n", set("s", "k", kLong.c_str()), 0,
+            "[s]\nk=" + repeat('v', 996) + "z=2\n" },
+        { "empty value", "[s]\nk=1\n", set("s", "k", ""), 0, "[s]\nk=\n" },
+        { "no value", "[s]\nk=1\n", set("s", "k", nullptr), -1, "[s]\nk=1\n" },
+        { "empty key name", "[s]\nk=1\n", set("s", "", "v"), -1, "[s]\nk=1\n" },
+        { "no key name", "[s]\nk=1\n", set("s", nullptr, "v"), -1, "[s]\nk=1\n" },
+        { "no section name", "[s]\nk=1\n", set(nullptr, "k", "v"), -1, "[s]\nk=1\n" },
+        { "no path", std::nullopt, [](const char*) { return ini_setkey(nullptr, "s", "k", "v"); }, -1, std::nullopt },
+    });
+}
+
+TEST(IniSetkey, TypedValueTexts)
+{
+    const Edit string_abc = [](const char* p) { return ini_setkey_string(p, "s", "k", "a \"b\""); };
+    run_cases({
+        { "string", "[s]\n", string_abc, 0, "[s]\nk=\"a \"b\"\"\n" },
+        { "no string", "[s]\n", [](const char* p) { return ini_setkey_string(p, "s", "k", nullptr); }, -1, "[s]\n" },
+        { "long", "", [](const char* p) { return ini_setkey_long(p, "s", "count", -12); }, 0, "[s]\ncount=-12\n" },
+        { "long minimum", "", [](const char* p) { return ini_setkey_long(p, "s", "n", LONG_MIN); }, 0,
+            "[s]\nn=-2147483648\n" },
+        { "ulong", "", [](const char* p) { return ini_setkey_ulong(p, "s", "size", 40); }, 0, "[s]\nsize=40\n" },
+        { "ulong maximum", "", [](const char* p) { return ini_setkey_ulong(p, "s", "n", ULONG_MAX); }, 0,
+            "[s]\nn=4294967295\n" },
+        { "hex", "", [](const char* p) { return ini_setkey_hex(p, "s", "mask", 31); }, 0, "[s]\nmask=0x1F\n" },
+        { "hex zero", "", [](const char* p) { return ini_setkey_hex(p, "s", "mask", 0); }, 0, "[s]\nmask=0x0\n" },
+        { "hex all bits", "", [](const char* p) { return ini_setkey_hex(p, "s", "m", 0xFFFFFFFFul); }, 0,
+            "[s]\nm=0xFFFFFFFF\n" },
+        { "bin", "", [](const char* p) { return ini_setkey_bin(p, "s", "bits", 5); }, 0,
+            "[s]\nbits=" + repeat('0', 29) + "101\n" },
+        { "bin top bit", "", [](const char* p) { return ini_setkey_bin(p, "s", "b", 0x80000001ul); }, 0,
+            "[s]\nb=1" + repeat('0', 30) + "1\n" },
+    });
+}
+
+// What the setters write, the getters read back.
+TEST(IniSetkey, TypedValuesReadBack)
+{
+    fwtest::TempRoot root;
+    const std::string file = root.file("etc/round.ini");
+    const char* p = file.c_str();
+    const char* strings[] = { "abc", "", " padded ", "\"", "a=b", "x\"y" };
+    for (const char* s : strings) {
+        ASSERT_EQ(ini_setkey_string(p, "s", "str", s), 0);
+        char out[32];
+        EXPECT_EQ(ini_getkey_string(p, "s", "str", out, sizeof out, nullptr), 0);
+        EXPECT_STREQ(out, s);
+    }
+    for (long v : { 0L, -12L, 7L, LONG_MIN, LONG_MAX }) {
+        ASSERT_EQ(ini_setkey_long(p, "n", "v", v), 0);
+        long got = 1;
+        EXPECT_EQ(ini_getkey_long(p, "n", "v", &got, 1), 0);
+        EXPECT_EQ(got, v);
+    }
+    for (unsigned long v : { 0UL, 31UL, 40UL, 0x80000000UL, ULONG_MAX }) {
+        unsigned long got = 1;
+        ASSERT_EQ(ini_setkey_ulong(p, "n", "u", v), 0);
+        EXPECT_EQ(ini_getkey_ulong(p, "n", "u", &got, 1), 0);
+        EXPECT_EQ(got, v);
+        ASSERT_EQ(ini_setkey_hex(p, "n", "h", v), 0);
+        EXPECT_EQ(ini_getkey_ulong(p, "n", "h", &got, 1), 0);
+        EXPECT_EQ(got, v);
+        ASSERT_EQ(ini_setkey_bin(p, "n", "b", v), 0);
+        EXPECT_EQ(ini_getkey_bin(p, "n", "b", &got, 1), 0);
+        EXPECT_EQ(got, v);
+    }
+    // Signed numbers written in hexadecimal read back through the second conversion.
+    ASSERT_EQ(ini_setkey_hex(p, "n", "h", 31), 0);
+    long got = 0;
+    EXPECT_EQ(ini_getkey_long(p, "n", "h", &got, 0), 0);
+    EXPECT_EQ(got, 31);
+}
+
+TEST(IniDelkey, BytesAfterEdit)
+{
+    run_cases({
+        { "key line removed", "[s]\nk=1\nz=2\n", delkey("s", "k"), 0, "[s]\nz=2\n" },
+        { "carriage return too", "[s]\r\nk=1\r\nz=2\r\n", delkey("s", "k"), 0, "[s]\r\nz=2\r\n" },
+        { "last line without line feed", "[s]\nz=2\nk=1", delkey("s", "k"), 0, "[s]\nz=2\n" },
+        { "first of two", "[s]\nk=1\nk=2\n", delkey("s", "k"), 0, "[s]\nk=2\n" },
+        { "missing key", "[s]\nz=2\n[t]\nk=1\n", delkey("s", "k"), 0, "[s]\nz=2\n[t]\nk=1\n" },
+        { "missing section", "[s]\nk=1\n", delkey("t", "k"), 0, "[s]\nk=1\n" },
+        { "before the first header", "k=0\n[s]\nk=1\n", delkey("*", "k"), 0, "[s]\nk=1\n" },
+        { "long line: its first 998 bytes", "[s]\nk=" + repeat('v', 1198) + "\nz=1\n", delkey("s", "k"), 0,
+            "[s]\n" + repeat('v', 202) + "\nz=1\n" },
+        { "missing file", std::nullopt, delkey("s", "k"), -1, std::nullopt },
+    });
+}
+
+TEST(IniDelsect, BytesAfterEdit)
+{
+    run_cases({
+        { "middle section", "a=0\n[s]\nk=1\n\n[t]\nz=2\n", delsect("s"), 0, "a=0\n[t]\nz=2\n" },
+        { "last section", "a=0\n[s]\nk=1\n[t]\nz=2\n\n", delsect("t"), 0, "a=0\n[s]\nk=1\n" },
+        { "empty section", "[s]\n[t]\n", delsect("s"), 0, "[t]\n" },
+        { "header without line feed", "[x]\n[s]", delsect("s"), 0, "[x]\n" },
+        { "indented header, whole", "[a]\n  [s]  \nk=1\n[t]\n", delsect("s"), 0, "[a]\n[t]\n" },
+        { "first of two", "[s]\nk=1\n[s]\nk=2\n", delsect("s"), 0, "[s]\nk=2\n" },
+        { "up to any header", "[s]\nk=1\n[bad\nz=1\n", delsect("s"), 0, "[bad\nz=1\n" },
+        { "missing section", "[s]\nk=1\n", delsect("S"), 0, "[s]\nk=1\n" },
+        { "part before the first header", "a=0\nb=1\n[s]\nk=1\n", delsect("*"), 0, "[s]\nk=1\n" },
+        { "missing file", std::nullopt, delsect("s"), -1, std::nullopt },
+    });
+}
+
+TEST(IniSetsectionString, BytesAfterEdit)
+{
+    run_cases({
+        { "already present", "[s]\na\nb\n[t]\n", add("s", "b"), 0, "[s]\na\nb\n[t]\n" },
+        { "present once trimmed", "[s]\na\n  b\t\r\n", add("s", " b "), 0, "[s]\na\n  b\t\r\n" },
+        { "end of section", "[s]\na\n\n[t]\nx\n", add("s", "b"), 0, "[s]\na\n\nb\n[t]\nx\n" },
+        { "last section", "[s]\na\n", add("s", "b"), 0, "[s]\na\nb\n" },
+        { "last line without line feed", "[s]\na", add("s", "b"), 0, "[s]\nab\n" },
+        { "written untrimmed", "[s]\na\n", add("s", "  c "), 0, "[s]\na\n  c \n" },
+        { "empty section", "[s]\n[t]\n", add("s", "a"), 0, "[s]\na\n[t]\n" },
+        { "only in another section", "[t]\na\n[s]\n", add("s", "a"), 0, "[t]\na\n[s]\na\n" },
+        { "missing section", "[s]\na\n", add("t", "x"), 0, "[s]\na\n[t]\nx\n" },
+        { "missing file is created", std::nullopt, add("t", "x"), 0, "[t]\nx\n" },
+        { "empty entry present", "[s]\na\n\n[t]\n", add("s", ""), 0, "[s]\na\n\n[t]\n" },
+        { "empty entry added", "[s]\na\n", add("s", ""), 0, "[s]\na\n\n" },
+        { "part before the first header", "a\n[s]\n", add("*", "b"), 0, "a\nb\n[s]\n" },
+        { "file without header", "a\n", add("*", "b"), 0, "a\nb\n" },
+        { "no entry text", "[s]\n", add("s", nullptr), -2, "[s]\n" },
+        { "no entry text, no file", std::nullopt, add("s", nullptr), -2, std::nullopt },
+    });
+}
+
+TEST(IniDelsectionString, BytesAfterEdit)
+{
+    run_cases({
+        { "middle entry", "[s]\na\nb\nc\n[t]\nb\n", remove("s", "b"), 0, "[s]\na\nc\n[t]\nb\n" },
+        { "first entry", "[s]\na\nb\n", remove("s", "a"), 0, "[s]\nb\n" },
+        { "last line without line feed", "[s]\na\nb", remove("s", "b"), 0, "[s]\na\n" },
+        { "compared trimmed", "[s]\n  b  \r\nc\n", remove("s", "b "), 0, "[s]\nc\n" },
+        { "empty entry", "[s]\na\n\nb\n", remove("s", ""), 0, "[s]\na\nb\n" },
+        { "first of two", "[s]\nb\nb\n", remove("s", "b"), 0, "[s]\nb\n" },
+        { "only in another section", "[s]\na\n[t]\nb\n", remove("s", "b"), 0, "[s]\na\n[t]\nb\n" },
+        { "missing section", "[s]\na\n", remove("t", "a"), 0, "[s]\na\n" },
+        { "no entry text", "[s]\na\n", remove("s", nullptr), -2, "[s]\na\n" },
+        { "missing file", std::nullopt, remove("s", "a"), -1, std::nullopt },
+    });
+}
+
+// The byte movers on a stream, with where they leave it.
+TEST(IniFileMoving, InsertAndCut)
+{
+    struct MoveCase {
+        const char* name;
+        long pos;
+        std::function<int(FILE*)> op;
+        int result;
+        const char* after;
+        long pos_after;
+    };
+    const MoveCase cases[] = {
+        { "insert inside", 2, [](FILE* f) { return file_ins(f, 2, "XY"); }, 0, "abXYcdef", 4 },
+        { "insert at the start", 0, [](FILE* f) { return file_ins(f, 1, "X"); }, 0, "Xabcdef", 1 },
+        { "insert at the end", 6, [](FILE* f) { return file_ins(f, 2, "XY"); }, 0, "abcdefXY", 8 },
+        { "insert nothing", 2, [](FILE* f) { return file_ins(f, 0, "XY"); }, 0, "abcdef", 2 },
+        { "insert without data", 2, [](FILE* f) { return file_ins(f, 2, nullptr); }, -1, "abcdef", 2 },
+        { "insert a negative count", 2, [](FILE* f) { return file_ins(f, -1, "X"); }, -1, "abcdef", 2 },
+        { "cut inside", 1, [](FILE* f) { return file_cut(f, 2); }, 0, "adef", 1 },
+        { "cut past the end", 4, [](FILE* f) { return file_cut(f, 10); }, 0, "abcd", 4 },
+        { "cut at the end", 6, [](FILE* f) { return file_cut(f, 3); }, 0, "abcdef", 6 },
+        { "cut nothing", 2, [](FILE* f) { return file_cut(f, 0); }, 0, "abcdef", 2 },
+        { "cut a negative count", 2, [](FILE* f) { return file_cut(f, -2); }, -1, "abcdef", 2 },
+    };
+    for (const MoveCase& c : cases) {
+        fwtest::TempRoot root;
+        const std::string path = root.file("data");
+        fwtest::write_file(path, "abcdef");
+        FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fseek(f, c.pos, SEEK_SET), 0);
+        EXPECT_EQ(c.op(f), c.result) << c.name;
+        EXPECT_EQ(std::ftell(f), c.pos_after) << c.name;
+        ASSERT_EQ(std::fclose(f), 0);
+        EXPECT_EQ(fwtest::read_file(path), c.after) << c.name;
+    }
+    EXPECT_EQ(file_ins(nullptr, 1, "x"), -1);
+    EXPECT_EQ(file_cut(nullptr, 1), -1);
+}
+
+// Files of several KiB: the key line at the start, across the 1000-byte border and near the end,
+// with 0 to 5000 bytes behind it (multiples of the chunk among them). Every other byte stays.
+TEST(IniLargeFiles, EditsKeepEveryOtherByte)
+{
+    // Lines without "=" that no scan mistakes for keys or headers.
+    auto filler = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; s.size() < n; ++i) {
+            const size_t len = std::min<size_t>(n - s.size(), 40 + i % 37);
+            s += std::string(len - 1, static_cast<char>('a' + i % 26)) + '\n';
+        }
+        return s;
+    };
+    const std::string big_value(990, 'B');
+    for (size_t pad : { 0u, 993u, 2991u }) {
+        for (size_t gap : { 0u, 1u, 999u, 1000u, 1001u, 3000u }) {
+            const std::string head = "[s]\n" + filler(pad);
+            const std::string key = "k=old\n";
+            const std::string mid = filler(gap);
+            const std::string tail = "[t]\n" + filler(1992) + "z=1\n"; // 2000 bytes
+            const std::string before = head + key + mid + tail;
+            const size_t at = head.size(), t_at = at + key.size() + mid.size();
+            const std::string after_key = before.substr(at + key.size());
+            struct Big {
+                const char* name;
+                Edit edit;
+                std::string after;
+            };
+            const Big edits[] = {
+                { "shorter", set("s", "k", "o"), head + "k=o\n" + after_key },
+                { "equal", set("s", "k", "new"), head + "k=new\n" + after_key },
+                { "one longer", set("s", "k", "olde"), head + "k=olde\n" + after_key },
+                { "much longer", set("s", "k", big_value.c_str()), head + "k=" + big_value + "\n" + after_key },
+                { "deleted", delkey("s", "k"), head + after_key },
+                { "new key", set("s", "n", "v"), before.substr(0, t_at) + "n=v\n" + tail },
+                { "new section", set("u", "n", "v"), before + "[u]\nn=v\n" },
+                { "last key", set("t", "z", big_value.c_str()),
+                    before.substr(0, before.size() - 4) + "z=" + big_value + "\n" },
+                { "section deleted", delsect("s"), tail },
+                { "last section deleted", delsect("t"), before.substr(0, t_at) },
+                { "entry added", add("s", "new entry"), before.substr(0, t_at) + "new entry\n" + tail },
+            };
+            for (const Big& e : edits) {
+                fwtest::TempRoot root;
+                const std::string path = root.file("big.ini");
+                fwtest::write_file(path, before);
+                EXPECT_EQ(e.edit(path.c_str()), 0) << e.name << " pad " << pad << " gap " << gap;
+                EXPECT_TRUE(fwtest::read_file(path) == e.after) << e.name << " pad " << pad << " gap " << gap;
+            }
+        }
+    }
+}
+
+// Runs `edit` in a child process and gives its result (-1000 when the child did not exit).
+int in_child(const std::function<void()>& setup, const std::function<int()>& edit)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        setup();
+        ::_exit(edit() & 0xFF);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1000;
+    return static_cast<signed char>(WEXITSTATUS(status));
+}
+
+// The file may not grow past its size: growing edits fail with -1 and leave the file as it was;
+// edits that do not grow the file still work.
+TEST(IniWriteFailures, FileSizeLimit)
+{
+    const std::string before = "[s]\nk=old\n" + repeat('x', 2500) + "\n[t]\nz=1\n";
+    struct LimitCase {
+        const char* name;
+        Edit edit;
+        int result;
+        std::string after;
+    };
+    const LimitCase cases[] = {
+        { "longer value", set("s", "k", "longer"), -1, before },
+        { "new key", set("s", "n", "1"), -1, before },
+        { "new section", set("u", "n", "1"), -1, before },
+        { "typed value", [](const char* p) { return ini_setkey_bin(p, "s", "k", 1); }, -1, before },
+        { "new entry", add("t", "e"), -1, before },
+        { "new section with entry", add("u", "e"), -1, before },
+        { "equal value", set("s", "k", "new"), 0, "[s]\nk=new\n" + before.substr(10) },
+        { "shorter value", set("s", "k", "o"), 0, "[s]\nk=o\n" + before.substr(10) },
+        { "key deleted", delkey("s", "k"), 0, "[s]\n" + before.substr(10) },
+        { "section deleted", delsect("s"), 0, "[t]\nz=1\n" },
+    };
+    for (const LimitCase& c : cases) {
+        fwtest::TempRoot root;
+        const std::string path = root.file("etc/limit.ini");
+        fwtest::write_file(path, before);
+        const rlim_t limit = before.size();
+        const int result = in_child(
+            [limit] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit rl = { limit, limit };
+                if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                    ::_exit(100);
+            },
+            [&] { return c.edit(path.c_str()); });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_TRUE(fwtest::read_file(path) == c.after) << c.name;
+    }
+    // file_ins itself, at the start of the file.
+    fwtest::TempRoot root;
+    const std::string path = root.file("data");
+    fwtest::write_file(path, before);
+    const int result = in_child(
+        [&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit rl = { before.size() + 1, before.size() + 1 };
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+        },
+        [&] {
+            FILE* f = std::fopen(path.c_str(), "r+b");
+            const int r = file_ins(f, 2, "XY");
+            return std::fclose(f) == 0 ? r : -3;
+        });
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(fwtest::read_file(path) == before);
+}
+
+// A read-only file (and a read-only folder for a missing one): every edit gives -1 and nothing
+// changes; lookups still work. Run without privileges, which would override the file's mode.
+TEST(IniWriteFailures, ReadOnlyFile)
+{
+    fwtest::TempRoot root;
+    const std::string before = "[s]\nk=1\na\n[t]\nz=2\n";
+    const std::string path = root.file("ro/test.ini");
+    const std::string locked = root.file("locked/sub/new.ini");
+    const std::string locked_dir = locked.substr(0, locked.rfind('/'));
+    fwtest::write_file(path, before);
+    for (const std::string& dir : { root.path(), root.file("ro"), root.file("locked") })
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(locked_dir.c_str(), 0555), 0);
+    auto unprivileged = [] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(100);
+    };
+    const Edit edits[] = { set("s", "k", "22"), set("s", "k", "2"), set("s", "n", "1"), set("u", "n", "1"),
+        delkey("s", "k"), delsect("s"), add("s", "b"), remove("s", "a") };
+    for (const Edit& e : edits) {
+        EXPECT_EQ(in_child(unprivileged, [&] { return e(path.c_str()); }), -1);
+        EXPECT_EQ(in_child(unprivileged, [&] { return e(locked.c_str()); }), -1);
+    }
+    EXPECT_EQ(fwtest::read_file(path), before);
+    EXPECT_FALSE(fwtest::file_exists(locked));
+    EXPECT_EQ(in_child(unprivileged,
+                  [&] {
+                      char out[8];
+                      return ini_getkey(path.c_str(), "s", "k", out, sizeof out) == 0 && out[0] == '1' ? 0 : 1;
+                  }),
+        0);
+    ::chmod(locked_dir.c_str(), 0755);
+}
+
+} // namespace

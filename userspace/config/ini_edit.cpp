@@ -1,0 +1,333 @@
+// INI edits in place: keys, sections and list entries. An edit finds its place with the scanners,
+// then moves the bytes behind it up or down in 1000-byte chunks; no temporary file, no lock.
+// Every write is checked: an edit whose write or move fails answers -1.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+
+#include "common/unique_fd.h"
+#include "config/ini_internal.h"
+#include "firmware/ini.h"
+
+namespace fw::ini {
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kFailed = -1;
+constexpr int kNoEntryText = -2;
+constexpr int kUnreadable = -105;
+
+enum class Create : bool { kNo, kIfMissing };
+
+// "r+b"; "w+b" only where allowed and only when the file does not exist.
+UniqueFile open_for_editing(const char* path, Create create)
+{
+    if (!path)
+        return UniqueFile();
+    FILE* f = std::fopen(path, "r+b");
+    if (!f && create == Create::kIfMissing && errno == ENOENT)
+        f = std::fopen(path, "w+b");
+    return UniqueFile(f);
+}
+
+// Ends an edit: closes the file; a close that fails to flush turns success into failure.
+int finish(UniqueFile& file, int result)
+{
+    const int closed = file.close();
+    return result == kDone && closed != 0 ? kFailed : result;
+}
+
+bool write_at(FILE* f, off_t pos, const char* data, size_t len)
+{
+    return ::fseeko(f, pos, SEEK_SET) == 0 && std::fwrite(data, 1, len, f) == len;
+}
+
+bool read_at(FILE* f, off_t pos, char* data, size_t len)
+{
+    return ::fseeko(f, pos, SEEK_SET) == 0 && std::fread(data, 1, len, f) == len;
+}
+
+off_t end_of_file(FILE* f)
+{
+    return ::fseeko(f, 0, SEEK_END) == 0 ? ::ftello(f) : -1;
+}
+
+// Length of the line at `start` as the scanner reads it (at most 998 bytes, line feed included);
+// the stream is left at `start`.
+bool measure_line(FILE* f, off_t start, long& len)
+{
+    char line[kLineSize];
+    if (::fseeko(f, start, SEEK_SET) != 0)
+        return false;
+    len = static_cast<long>(read_line(f, line, kLineSize));
+    std::clearerr(f);
+    return ::fseeko(f, start, SEEK_SET) == 0;
+}
+
+// A generated line, cut at 998 characters.
+__attribute__((format(printf, 2, 3))) long format(char (&text)[kTextSize], const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const int len = std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return len < 0 ? -1 : std::min<long>(len, kTextSize - 1);
+}
+
+// Puts `text` in place of the `old` bytes at `start`. A longer text grows the file first, so a
+// file that cannot grow keeps its old line.
+int replace(FILE* f, off_t start, long old, const char* text, long len)
+{
+    if (len < 0)
+        return kFailed;
+    if (len > old) {
+        if (::fseeko(f, start + old, SEEK_SET) != 0 || ::file_ins(f, len - old, text + old) != 0)
+            return kFailed;
+        return write_at(f, start, text, static_cast<size_t>(old)) && std::fflush(f) == 0 ? kDone : kFailed;
+    }
+    if (!write_at(f, start, text, static_cast<size_t>(len)))
+        return kFailed;
+    if (len < old)
+        return ::file_cut(f, old - len) == 0 ? kDone : kFailed;
+    return std::fflush(f) == 0 ? kDone : kFailed;
+}
+
+// The list editors' walk over the lines of a section: it stops at the first line whose entry
+// text equals the (trimmed) value, with the stream at the line's start; or at the end of the
+// section, with the stream at the header after it or at the end of the file and `scan` holding
+// the section scan's last result (0 when the section is missing); or at a line that cannot be
+// read back.
+enum class Walk { kFound, kEnd, kUnreadable };
+
+Walk find_entry_line(FILE* f, const char* section, const char* value, int& scan)
+{
+    char wanted_buf[kValueSize];
+    const char* wanted = value_text(wanted_buf, value);
+    char line[kLineSize];
+    scan = ::parse_section(f, section, line, kLineSize, 1);
+    while (scan == 2) {
+        if (std::strcmp(entry_text(line), wanted) == 0)
+            return Walk::kFound;
+        if (::parse_section(f, "*", line, kLineSize, 0) != 2)
+            return Walk::kUnreadable;
+        scan = ::parse_section(f, "*", line, kLineSize, 1);
+    }
+    return Walk::kEnd;
+}
+
+} // namespace
+} // namespace fw::ini
+
+using namespace fw::ini;
+
+extern "C" int file_ins(FILE* f, long count, const char* data)
+{
+    if (!f || count < 0 || (count > 0 && !data))
+        return kFailed;
+    if (count == 0)
+        return kDone;
+    const off_t pos = ::ftello(f);
+    off_t size = pos >= 0 ? end_of_file(f) : -1;
+    if (size < 0)
+        return kFailed;
+    size = std::max(size, pos);
+    if (count > std::numeric_limits<off_t>::max() - size)
+        return kFailed;
+    // The file takes its new size, with storage for it, before anything moves: one that cannot
+    // grow (a size limit, a full file system) stays as it was.
+    if (std::fflush(f) != 0 || ::posix_fallocate(::fileno(f), size, count) != 0)
+        return kFailed;
+    char chunk[kChunkSize];
+    for (off_t end = size; end > pos;) {
+        const size_t len = static_cast<size_t>(std::min<off_t>(kChunkSize, end - pos));
+        const off_t from = end - static_cast<off_t>(len);
+        if (!read_at(f, from, chunk, len) || !write_at(f, from + count, chunk, len))
+            return kFailed;
+        end = from;
+    }
+    if (!write_at(f, pos, data, static_cast<size_t>(count)) || std::fflush(f) != 0)
+        return kFailed;
+    return kDone;
+}
+
+extern "C" int file_cut(FILE* f, long count)
+{
+    if (!f || count < 0)
+        return kFailed;
+    if (count == 0)
+        return kDone;
+    const off_t pos = ::ftello(f);
+    const off_t size = pos >= 0 ? end_of_file(f) : -1;
+    if (size < 0)
+        return kFailed;
+    if (pos >= size) // nothing behind the position
+        return ::fseeko(f, pos, SEEK_SET) == 0 ? kDone : kFailed;
+    const off_t cut = std::min<off_t>(count, size - pos);
+    char chunk[kChunkSize];
+    for (off_t from = pos + cut; from < size;) {
+        const size_t len = static_cast<size_t>(std::min<off_t>(kChunkSize, size - from));
+        if (!read_at(f, from, chunk, len) || !write_at(f, from - cut, chunk, len))
+            return kFailed;
+        from += static_cast<off_t>(len);
+    }
+    if (std::fflush(f) != 0 || ::ftruncate(::fileno(f), size - cut) != 0 || ::fseeko(f, pos, SEEK_SET) != 0)
+        return kFailed;
+    return kDone;
+}
+
+extern "C" int ini_setkey(const char* path, const char* section, const char* key, const char* value)
+{
+    // A key line needs a key name (an empty one is never found again) and a value text.
+    if (!section || !key || !key[0] || !value)
+        return kFailed;
+    fw::UniqueFile file = open_for_editing(path, Create::kIfMissing);
+    if (!file)
+        return kFailed;
+    FILE* f = file.get();
+    char line[kLineSize];
+    const int found = parse(f, section, key, line, kLineSize);
+    // Result 2: at the key line; 1: at the header after the section or the end of the file;
+    // 0: at the end of the file.
+    const off_t start = ::ftello(f);
+    long old = 0;
+    if (start < 0 || (found == 2 && !measure_line(f, start, old)))
+        return kFailed;
+    char text[kTextSize];
+    // The part before the first header ("*") has no header to write: its key line is appended.
+    const long len = found == 0 && !is_wildcard(section) ? format(text, "[%s]\n%s=%s\n", section, key, value)
+                                                         : format(text, "%s=%s\n", key, value);
+    return finish(file, replace(f, start, old, text, len));
+}
+
+extern "C" int ini_setkey_string(const char* path, const char* section, const char* key, const char* s)
+{
+    if (!s)
+        return kFailed;
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "\"%s\"", s);
+    return ini_setkey(path, section, key, text);
+}
+
+extern "C" int ini_setkey_long(const char* path, const char* section, const char* key, long v)
+{
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "%ld", v);
+    return ini_setkey(path, section, key, text);
+}
+
+extern "C" int ini_setkey_ulong(const char* path, const char* section, const char* key, unsigned long v)
+{
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "%lu", v);
+    return ini_setkey(path, section, key, text);
+}
+
+extern "C" int ini_setkey_hex(const char* path, const char* section, const char* key, unsigned long v)
+{
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "0x%lX", v);
+    return ini_setkey(path, section, key, text);
+}
+
+extern "C" int ini_setkey_bin(const char* path, const char* section, const char* key, unsigned long v)
+{
+    char bits[33];
+    for (int i = 0; i < 32; ++i)
+        bits[i] = (v >> (31 - i)) & 1u ? '1' : '0';
+    bits[32] = '\0';
+    return ini_setkey(path, section, key, bits);
+}
+
+extern "C" int ini_delkey(const char* path, const char* section, const char* key)
+{
+    fw::UniqueFile file = open_for_editing(path, Create::kNo);
+    if (!file)
+        return kFailed;
+    FILE* f = file.get();
+    char line[kLineSize];
+    if (parse(f, section, key, line, kLineSize) != 2)
+        return finish(file, kDone);
+    const off_t start = ::ftello(f);
+    long len = 0;
+    if (start < 0 || !measure_line(f, start, len))
+        return kFailed;
+    return finish(file, file_cut(f, len));
+}
+
+extern "C" int ini_delsect(const char* path, const char* section)
+{
+    fw::UniqueFile file = open_for_editing(path, Create::kNo);
+    if (!file)
+        return kFailed;
+    if (!section)
+        return finish(file, kDone);
+    FILE* f = file.get();
+    char line[kLineSize];
+    // "*" is the part before the first header: from the start of the file.
+    off_t start = 0;
+    if (!is_wildcard(section)) {
+        if (parse(f, section, "", line, kLineSize) != 1)
+            return finish(file, kDone);
+        start = ::ftello(f);
+        // Past the whole header line, also one with blanks before its bracket.
+        if (start < 0 || !read_line(f, line, kLineSize))
+            return kFailed;
+    }
+    // Up to the next header line, or to the end of the file.
+    parse(f, "*", "", line, kLineSize);
+    const off_t end = ::ftello(f);
+    if (end < start || ::fseeko(f, start, SEEK_SET) != 0)
+        return kFailed;
+    return finish(file, file_cut(f, static_cast<long>(end - start)));
+}
+
+extern "C" int ini_setsection_string(const char* path, const char* section, const char* value)
+{
+    if (!value)
+        return kNoEntryText;
+    if (!section)
+        return kFailed;
+    fw::UniqueFile file = open_for_editing(path, Create::kIfMissing);
+    if (!file)
+        return kFailed;
+    FILE* f = file.get();
+    int scan = 0;
+    switch (find_entry_line(f, section, value, scan)) {
+    case Walk::kFound:
+        return finish(file, kDone); // already there
+    case Walk::kUnreadable:
+        return finish(file, kUnreadable);
+    case Walk::kEnd:
+        break;
+    }
+    // 1: at the header after the section or the end of the file; 0: at the end of the file.
+    char text[kTextSize];
+    const long len = scan == 1 ? format(text, "%s\n", value) : format(text, "[%s]\n%s\n", section, value);
+    if (len < 0)
+        return kFailed;
+    return finish(file, file_ins(f, len, text));
+}
+
+extern "C" int ini_delsection_string(const char* path, const char* section, const char* value)
+{
+    if (!value)
+        return kNoEntryText;
+    fw::UniqueFile file = open_for_editing(path, Create::kNo);
+    if (!file)
+        return kFailed;
+    FILE* f = file.get();
+    int scan = 0;
+    if (find_entry_line(f, section, value, scan) != Walk::kFound)
+        return finish(file, kDone);
+    const off_t start = ::ftello(f);
+    long len = 0;
+    if (start < 0 || !measure_line(f, start, len))
+        return kFailed;
+    return finish(file, file_cut(f, len));
+}
