@@ -360,10 +360,18 @@ extern "C" int mlvftp_setblocking(int fd)
 
 extern "C" int mlv_socktimeout(int fd, int seconds)
 {
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     pollfd p{fd, POLLOUT, 0};
     long ms = seconds > 0 ? static_cast<long>(seconds) * 1000 : 0;
     if (ms > 0x7FFFFFFF)
         ms = 0x7FFFFFFF;
     int r = ::poll(&p, 1, static_cast<int>(ms));
+    if (r > 0 && (p.revents & POLLNVAL)) {
+        errno = EBADF;
+        return -1;
+    }
     return r > 0 ? 1 : r;
 }
