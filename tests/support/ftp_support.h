@@ -188,27 +188,28 @@ public:
     {
         int listener = listen_loopback(4);
         port_ = local_port(listener);
-        int pipefd[2];
-        if (::pipe2(pipefd, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
+        // The report goes into an unlinked file that both sides share: writing it never
+        // blocks the script, whatever the test does meanwhile.
+        char name[] = "/tmp/ftpreport.XXXXXX";
+        report_fd_ = ::mkostemp(name, O_CLOEXEC);
+        if (report_fd_ < 0)
+            throw std::runtime_error("mkostemp");
+        ::unlink(name);
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(pipefd[0]);
             ::alarm(static_cast<unsigned>(limit_seconds));
             ::signal(SIGPIPE, SIG_IGN);
             int ctl = ::accept(listener, nullptr, nullptr);
             ::close(listener);
             if (ctl < 0)
                 ::_exit(2);
-            Peer peer(ctl, pipefd[1]);
+            Peer peer(ctl, report_fd_);
             script(peer);
             ::close(ctl);
             ::_exit(0);
         }
         ::close(listener);
-        ::close(pipefd[1]);
-        report_fd_ = pipefd[0];
     }
 
     ~FakeServer()
@@ -227,34 +228,32 @@ public:
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    // Waits for the script to end (at most `seconds`) and returns its report: every line the
-    // client sent, and the script's notes ("# ...").
+    // Waits for the script to end (at most `seconds`, then it is killed) and returns its
+    // report: every line the client sent, and the script's notes ("# ...").
     std::string finish(int seconds = 20)
     {
-        std::string report;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (report_fd_ >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{report_fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            char buf[4096];
-            ssize_t n = ::read(report_fd_, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            report.append(buf, static_cast<size_t>(n));
+        if (pid_ > 0) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            int status = 0;
+            pid_t done = 0;
+            while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (done == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+            ok_ = done == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            pid_ = -1;
         }
+        std::string report;
         if (report_fd_ >= 0) {
+            char buf[8192];
+            off_t at = 0;
+            for (ssize_t n; (n = ::pread(report_fd_, buf, sizeof buf, at)) > 0; at += n)
+                report.append(buf, static_cast<size_t>(n));
             ::close(report_fd_);
             report_fd_ = -1;
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL); // no-op when it has ended
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            pid_ = -1;
         }
         return report;
     }

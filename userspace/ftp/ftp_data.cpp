@@ -252,6 +252,7 @@ int FtpTransfer(const char* local, const char* path, FtpConnection* control, int
         return 0;
 
     bool ok = true;
+    int read_error = 0; // a local read error: its text is the one to report
     char chunk[fw::ftp::kBufSize];
     if (upload) {
         std::size_t n;
@@ -264,8 +265,8 @@ int FtpTransfer(const char* local, const char* path, FtpConnection* control, int
             }
         }
         if (ok && std::ferror(file)) {
-            // A local read error is no end of file: the server would keep a cut copy.
-            set_response(control, std::strerror(errno));
+            // A local read error is no end of file: the server keeps a cut copy.
+            read_error = errno;
             ok = false;
         }
     } else {
@@ -290,6 +291,8 @@ int FtpTransfer(const char* local, const char* path, FtpConnection* control, int
     }
     // The server's closing reply tells whether it sent or stored everything.
     bool closed = FtpClose(data) == 1;
+    if (read_error)
+        set_response(control, std::strerror(read_error));
     return ok && closed;
 }
 
