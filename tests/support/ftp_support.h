@@ -29,15 +29,23 @@
 
 namespace ftptest {
 
-inline int listen_loopback(int backlog = 4)
+// A listener on 127.0.0.1, on a free port or the one given; throws when that is impossible
+// (a port below 1024 without the right to it, a port in use).
+inline int listen_loopback(int backlog = 4, int port = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::listen(fd, backlog) != 0)
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+        ::listen(fd, backlog) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    }
     return fd;
 }
 
@@ -184,9 +192,9 @@ class FakeServer {
 public:
     // Forks the scripted server; it accepts one control connection and runs `script` on it.
     // The child is killed after `limit_seconds` whatever it does.
-    explicit FakeServer(std::function<void(Peer&)> script, int limit_seconds = 20)
+    explicit FakeServer(std::function<void(Peer&)> script, int limit_seconds = 20, int port = 0)
     {
-        int listener = listen_loopback(4);
+        int listener = listen_loopback(4, port);
         port_ = local_port(listener);
         // The report goes into an unlinked file that both sides share: writing it never
         // blocks the script, whatever the test does meanwhile.
