@@ -94,6 +94,7 @@ def serve_pyftpdlib(listener, root):
     auth.add_anonymous(os.path.abspath(root), perm="elradfmwMT")
     handler = FTPHandler
     handler.authorizer = auth
+    handler.auth_failed_timeout = 0  # answer a refused login at once
     server = FTPServer(listener, handler)
     print(listener.getsockname()[1], flush=True)
     server.serve_forever()

@@ -286,8 +286,7 @@ public:
         // The server may run as another user: it must reach its folder.
         std::string parent = dir.substr(0, dir.find_last_of('/'));
         ::chmod(parent.c_str(), 0711);
-        const char* src = std::getenv("FW_TEST_SRCDIR");
-        std::string script = std::string(src ? src : ".") + "/tests/support/ftp_servers.py";
+        std::string script = fwtest::source_dir() + "/tests/support/ftp_servers.py";
         std::string log = parent + "/" + kind + ".log";
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -323,7 +322,12 @@ public:
         port_ = std::atoi(line.c_str());
         if (port_ <= 0) {
             stop();
-            throw std::runtime_error(kind + " did not start: " + log);
+            std::string why;
+            try {
+                why = fwtest::read_file(log);
+            } catch (const std::exception&) {
+            }
+            throw std::runtime_error(kind + " did not start: " + why);
         }
     }
 
