@@ -478,6 +478,38 @@ TEST(FtpTransfer, StalledDownloadEndsAfterOneIdleTime)
     server.finish();
 }
 
+// An upload that the server stops taking: the write gives up after one idle time when the
+// callback answers 0, and the transfer fails with the short write.
+TEST(FtpTransfer, StalledUploadFails)
+{
+    fwtest::TempRoot root;
+    fwtest::write_file(root.file("big"), std::string(16 << 20, 'b')); // more than the socket buffers
+    FakeServer server([](Peer& p) {
+        greet(p);
+        p.answer("200 Type set\r\n");
+        p.command();
+        int listener = p.passive();
+        p.command();
+        int d = Peer::accept_on(listener);
+        p.send("150 Opening data connection\r\n");
+        p.command(); // takes nothing, answers nothing, until the client quits
+        close(d);
+    });
+    FtpConnection* c = open_session(server);
+    ASSERT_NE(c, nullptr);
+    CallbackLog log;
+    install(c, log, 200, 0);
+    std::string out = fwtest::capture_stdout([&] {
+        fwtest::capture_stderr([&] { EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", FTP_IMAGE, c), 0); });
+    });
+    EXPECT_EQ(out, "short write: passed 8192, wrote 0\n");
+    ASSERT_EQ(log.transferred.size(), 2u); // the data connection's wait, then the closing reply's
+    EXPECT_GT(log.transferred[0], 0);
+    EXPECT_EQ(log.transferred[1], 0);
+    FtpQuit(c);
+    EXPECT_EQ(server.finish(), "TYPE I\r\nPASV\r\nSTOR big\r\nQUIT\r\n");
+}
+
 // The byte interval: the callback comes once more than the interval has moved; its 0 ends
 // the read. Data connections take the callback only with an idle time or an interval.
 TEST(FtpTransfer, ByteIntervalCallbackAndInheritance)
