@@ -502,7 +502,10 @@ TEST(FtpTransfer, StalledUploadFails)
     std::string out = fwtest::capture_stdout([&] {
         fwtest::capture_stderr([&] { EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", FTP_IMAGE, c), 0); });
     });
-    EXPECT_EQ(out, "short write: passed 8192, wrote 0\n");
+    // What the socket took of the last chunk before the wait was given up.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex("short write: passed 8192, wrote ([0-9]+)\n"))) << out;
+    EXPECT_LT(std::stoi(m[1]), 8192);
     ASSERT_EQ(log.transferred.size(), 2u); // the data connection's wait, then the closing reply's
     EXPECT_GT(log.transferred[0], 0);
     EXPECT_EQ(log.transferred[1], 0);

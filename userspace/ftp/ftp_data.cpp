@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 using fw::ftp::FtpCommand;
 using fw::ftp::set_response;
@@ -21,6 +23,7 @@ using fw::ftp::set_response;
 namespace {
 
 constexpr int kAcceptMillis = 30 * 1000;
+constexpr std::size_t kFileBlock = 256 * 1024;
 
 // Local or peer IPv4 address of a socket; false after perror(what).
 bool socket_address(int fd, bool peer, sockaddr_in* sin, const char* what)
@@ -194,9 +197,10 @@ int write_ascii(const unsigned char* in, int count, FtpConnection* d)
     int used = 0;
     int sent_input = 0; // input bytes whose converted form has been sent
     auto flush = [&](int which, int input_done) {
-        if (!fw::ftp::wait_ready(d))
+        bool gave_up = false;
+        long w = fw::ftp::send_ready(d, out, static_cast<std::size_t>(used), &gave_up);
+        if (gave_up)
             return 0;
-        long w = fw::ftp::send_once(d->socket, out, static_cast<std::size_t>(used));
         if (w != used) {
             std::printf("net_write(%d) returned %d, errno = %d\n", which, static_cast<int>(w),
                         errno);
@@ -237,6 +241,9 @@ int FtpTransfer(const char* local, const char* path, FtpConnection* control, int
         return 0;
     const bool upload = type == FTP_FILE_WRITE;
     char how[3] = {upload ? 'r' : 'w', mode == FTP_IMAGE ? 'b' : '\0', '\0'};
+    // A file opened here reads and writes in large blocks (declared first: it outlives the
+    // stream).
+    std::unique_ptr<char, decltype(&std::free)> block(nullptr, &std::free);
     fw::UniqueFile owned;
     FILE* file = upload ? stdin : stdout;
     if (local) {
@@ -246,6 +253,9 @@ int FtpTransfer(const char* local, const char* path, FtpConnection* control, int
             return 0;
         }
         file = owned.get();
+        block.reset(static_cast<char*>(std::malloc(kFileBlock)));
+        if (block)
+            std::setvbuf(file, block.get(), _IOFBF, kFileBlock);
     }
     FtpConnection* data = nullptr;
     if (!FtpAccess(path, type, mode, control, &data))
@@ -379,9 +389,8 @@ extern "C" int FtpRead(void* buffer, int size, FtpConnection* data)
     if (data->buffer) {
         n = fw::ftp::read_line(static_cast<char*>(buffer), size, data, fw::ftp::LongLine::Pieces);
     } else {
-        if (!fw::ftp::wait_ready(data))
-            return 0;
-        n = static_cast<int>(::recv(data->socket, buffer, static_cast<std::size_t>(size), 0));
+        bool gave_up = false;
+        n = static_cast<int>(fw::ftp::receive(data, buffer, static_cast<std::size_t>(size), &gave_up));
     }
     if (n <= 0)
         return 0;
@@ -396,9 +405,8 @@ extern "C" int FtpWrite(const void* buffer, int count, FtpConnection* data)
     if (data->buffer) {
         n = write_ascii(static_cast<const unsigned char*>(buffer), count, data);
     } else {
-        if (!fw::ftp::wait_ready(data))
-            return 0;
-        n = static_cast<int>(fw::ftp::send_once(data->socket, buffer, static_cast<std::size_t>(count)));
+        bool gave_up = false;
+        n = static_cast<int>(fw::ftp::send_ready(data, buffer, static_cast<std::size_t>(count), &gave_up));
     }
     if (n <= 0)
         return 0;

@@ -52,8 +52,18 @@ int exchange(const char* command, char expected, FtpConnection* control);
 // with read_reply, the result is whether the control connection's next reply is 2xx, else 1.
 int close_data(FtpConnection* data, bool read_reply);
 
+// One receive on a connection. With an idle callback it waits for readiness first, but only
+// when the socket has nothing to hand out yet. -1 on error, or with *gave_up set when the wait
+// was given up.
+long receive(FtpConnection* c, void* buf, std::size_t count, bool* gave_up);
+
 // Sends as much as one send takes, without raising SIGPIPE; -1 on error.
 long send_once(int fd, const void* data, std::size_t count);
+
+// One send on a write connection, as after a readiness wait: what the socket takes at once
+// goes without waiting, for the rest it waits first (with an idle callback). The count sent,
+// -1 on error; *gave_up when the wait was given up (the count is what went before it).
+long send_ready(FtpConnection* c, const void* data, std::size_t count, bool* gave_up);
 
 // Reads the port of a passive-mode reply: the six numbers after the first "(", of which the
 // first four (the server's address) are not used. False without "(" or six numbers.

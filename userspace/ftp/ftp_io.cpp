@@ -112,6 +112,22 @@ bool wait_ready(FtpConnection* c)
     }
 }
 
+long receive(FtpConnection* c, void* buf, std::size_t count, bool* gave_up)
+{
+    *gave_up = false;
+    if (c->idle_callback) {
+        // Data already there needs no wait (the wait would end at once).
+        ssize_t got = ::recv(c->socket, buf, count, MSG_DONTWAIT);
+        if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return got;
+        if (!wait_ready(c)) {
+            *gave_up = true;
+            return -1;
+        }
+    }
+    return ::recv(c->socket, buf, count, 0);
+}
+
 namespace {
 
 // Moves unconsumed bytes to the start of the receive buffer so that the free space behind
@@ -183,12 +199,10 @@ int read_line(char* buf, int size, FtpConnection* c, LongLine mode)
             return -1;
         }
         compact(c);
-        if (!wait_ready(c)) {
-            if (mode == LongLine::Pieces && out > 0)
-                return out;
-            return -1;
-        }
-        ssize_t got = ::recv(c->socket, c->put, c->free_space, 0);
+        bool gave_up = false;
+        long got = receive(c, c->put, static_cast<std::size_t>(c->free_space), &gave_up);
+        if (gave_up)
+            return mode == LongLine::Pieces && out > 0 ? out : -1;
         if (got < 0) {
             std::perror("read");
             return -1;
@@ -237,6 +251,28 @@ bool FtpReadReply(char expected, FtpConnection* control)
 long send_once(int fd, const void* data, std::size_t count)
 {
     return ::send(fd, data, count, MSG_NOSIGNAL);
+}
+
+long send_ready(FtpConnection* c, const void* data, std::size_t count, bool* gave_up)
+{
+    *gave_up = false;
+    if (!c->idle_callback)
+        return send_once(c->socket, data, count);
+    // What the socket takes now needs no wait (the wait would end at once).
+    ssize_t w = ::send(c->socket, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return -1;
+    std::size_t sent = w > 0 ? static_cast<std::size_t>(w) : 0;
+    if (sent == count)
+        return static_cast<long>(sent);
+    if (!wait_ready(c)) {
+        *gave_up = true;
+        return static_cast<long>(sent);
+    }
+    w = send_once(c->socket, static_cast<const char*>(data) + sent, count - sent);
+    if (w < 0)
+        return sent > 0 ? static_cast<long>(sent) : -1;
+    return static_cast<long>(sent + static_cast<std::size_t>(w));
 }
 
 int exchange(const char* command, char expected, FtpConnection* control)
