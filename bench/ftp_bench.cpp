@@ -1,7 +1,8 @@
 // FTP image-mode transfers of a 64 MiB file over loopback: the one-call download and upload
-// beside curl doing the same transfer against the same local vsftpd, in the same run. Reported
-// per benchmark: the library's throughput, curl's (from its own total time, without its start-up),
-// and the ratio library / curl.
+// (FtpGet and FtpPut in a session of their own) beside curl doing the same transfer against the
+// same local vsftpd, in the same run. Reported per benchmark: the library's throughput, curl's
+// (its wall time less its start-up; and as curl reports it itself, without start-up and QUIT),
+// and the ratios library / curl.
 #include "firmware/ftp.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -119,13 +121,19 @@ LocalServer& server()
     return s;
 }
 
-// Runs curl and returns its own total time of the transfer in seconds (connection, login and
-// data; not the program's start-up), or -1.
-double curl_seconds(const std::vector<std::string>& args)
+struct CurlTime {
+    double wall = -1; // the program's wall time
+    double self = -1; // its own total time of the transfer (-w %{time_total}): no start-up, no QUIT
+};
+
+// Runs curl (with -w %{time_total} added) and returns both times in seconds (-1: failed).
+CurlTime run_curl(std::vector<std::string> args)
 {
+    args.insert(args.begin(), {"-w", "%{time_total}"});
     int out[2];
     if (::pipe(out) != 0)
-        return -1;
+        return {};
+    auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
@@ -146,9 +154,26 @@ double curl_seconds(const std::vector<std::string>& args)
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return std::atof(text.c_str());
+    CurlTime t;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        t.wall = std::chrono::duration<double>(Clock::now() - start).count();
+        t.self = std::atof(text.c_str());
+    }
+    return t;
+}
+
+// curl's own start-up (the program loading and initialising, no transfer), taken off its wall
+// times so that both sides count one session from connecting to quitting.
+double curl_startup()
+{
+    static double startup = [] {
+        std::vector<double> t;
+        for (int i = 0; i < 7; ++i)
+            t.push_back(run_curl({"--version"}).wall);
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    }();
+    return startup;
 }
 
 double mib_per_s(double seconds, long iterations)
@@ -156,21 +181,44 @@ double mib_per_s(double seconds, long iterations)
     return seconds > 0 ? static_cast<double>(kFileSize) * static_cast<double>(iterations) / seconds / (1 << 20) : 0;
 }
 
-void report(benchmark::State& state, double lib, double curl)
+struct Totals {
+    double lib = 0, curl = 0, curl_self = 0;
+};
+
+void report(benchmark::State& state, const Totals& t)
 {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
-    state.counters["lib_MiBps"] = mib_per_s(lib, static_cast<long>(state.iterations()));
-    state.counters["curl_MiBps"] = mib_per_s(curl, static_cast<long>(state.iterations()));
-    state.counters["ratio"] = curl > 0 ? curl / lib : 0;
+    long n = static_cast<long>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(n) * kFileSize);
+    state.counters["lib_MiBps"] = mib_per_s(t.lib, n);
+    state.counters["curl_MiBps"] = mib_per_s(t.curl, n);
+    state.counters["curl_self_MiBps"] = mib_per_s(t.curl_self, n);
+    state.counters["ratio"] = t.lib > 0 ? t.curl / t.lib : 0;
+    state.counters["ratio_self"] = t.lib > 0 ? t.curl_self / t.lib : 0;
 }
 
+// Adds one curl run to the totals; false when it failed.
+bool add_curl(Totals& t, const std::vector<std::string>& args)
+{
+    CurlTime c = run_curl(args);
+    if (c.wall < 0)
+        return false;
+    t.curl += c.wall - curl_startup();
+    t.curl_self += c.self;
+    return true;
+}
+
+// One session each (connect, log in, transfer, quit); the targets are removed beforehand, so
+// neither side pays for truncating an old copy.
 void BM_FtpGet_vs_curl(benchmark::State& state)
 {
     LocalServer& s = server();
     const std::string lib_file = s.local("lib.bin"), curl_file = s.local("curl.bin");
-    double lib = 0, curl = 0;
+    curl_startup();
+    Totals totals;
     char reply[256];
     for (auto _ : state) {
+        ::unlink(lib_file.c_str());
+        ::unlink(curl_file.c_str());
         auto start = Clock::now();
         int r = Mlv_FtpGet("127.0.0.1", s.port(), "", "bench@localhost", 'I', lib_file.c_str(), "big.bin", reply);
         double t = std::chrono::duration<double>(Clock::now() - start).count();
@@ -179,24 +227,26 @@ void BM_FtpGet_vs_curl(benchmark::State& state)
             break;
         }
         state.SetIterationTime(t);
-        lib += t;
-        double c = curl_seconds({"-s", "-S", "-o", curl_file, "-w", "%{time_total}", s.url("big.bin")});
-        if (c < 0) {
+        totals.lib += t;
+        if (!add_curl(totals, {"-s", "-S", "-o", curl_file, s.url("big.bin")})) {
             state.SkipWithError("curl download failed");
             break;
         }
-        curl += c;
     }
-    report(state, lib, curl);
+    report(state, totals);
 }
 
 void BM_FtpPut_vs_curl(benchmark::State& state)
 {
     LocalServer& s = server();
     const std::string source = s.local("srv/big.bin");
-    double lib = 0, curl = 0;
+    const std::string lib_target = s.local("srv/lib-up.bin"), curl_target = s.local("srv/curl-up.bin");
+    curl_startup();
+    Totals totals;
     char reply[256];
     for (auto _ : state) {
+        ::unlink(lib_target.c_str());
+        ::unlink(curl_target.c_str());
         auto start = Clock::now();
         int r = Mlv_FtpPut("127.0.0.1", s.port(), "", "bench@localhost", 'I', source.c_str(), "lib-up.bin", reply);
         double t = std::chrono::duration<double>(Clock::now() - start).count();
@@ -205,15 +255,13 @@ void BM_FtpPut_vs_curl(benchmark::State& state)
             break;
         }
         state.SetIterationTime(t);
-        lib += t;
-        double c = curl_seconds({"-s", "-S", "-T", source, "-w", "%{time_total}", s.url("curl-up.bin")});
-        if (c < 0) {
+        totals.lib += t;
+        if (!add_curl(totals, {"-s", "-S", "-T", source, s.url("curl-up.bin")})) {
             state.SkipWithError("curl upload failed");
             break;
         }
-        curl += c;
     }
-    report(state, lib, curl);
+    report(state, totals);
 }
 
 BENCHMARK(BM_FtpGet_vs_curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
