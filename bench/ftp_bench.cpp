@@ -207,61 +207,57 @@ bool add_curl(Totals& t, const std::vector<std::string>& args)
     return true;
 }
 
-// One session each (connect, log in, transfer, quit); the targets are removed beforehand, so
-// neither side pays for truncating an old copy.
-void BM_FtpGet_vs_curl(benchmark::State& state)
+// One session each (connect, log in, transfer, quit) per iteration, the library's first; the
+// targets are removed beforehand, so neither side pays for truncating an old copy.
+template <class Transfer>
+void versus_curl(benchmark::State& state, const std::vector<std::string>& targets, Transfer library,
+                 const std::vector<std::string>& curl_args)
 {
-    LocalServer& s = server();
-    const std::string lib_file = s.local("lib.bin"), curl_file = s.local("curl.bin");
     curl_startup();
     Totals totals;
     char reply[256];
     for (auto _ : state) {
-        ::unlink(lib_file.c_str());
-        ::unlink(curl_file.c_str());
+        for (const std::string& t : targets)
+            ::unlink(t.c_str());
         auto start = Clock::now();
-        int r = Mlv_FtpGet("127.0.0.1", s.port(), "", "bench@localhost", 'I', lib_file.c_str(), "big.bin", reply);
+        int r = library(reply);
         double t = std::chrono::duration<double>(Clock::now() - start).count();
         if (r != 0) {
-            state.SkipWithError(("Mlv_FtpGet: " + std::to_string(r) + " " + reply).c_str());
+            state.SkipWithError(("library transfer: " + std::to_string(r) + " " + reply).c_str());
             break;
         }
         state.SetIterationTime(t);
         totals.lib += t;
-        if (!add_curl(totals, {"-s", "-S", "-o", curl_file, s.url("big.bin")})) {
-            state.SkipWithError("curl download failed");
+        if (!add_curl(totals, curl_args)) {
+            state.SkipWithError("curl transfer failed");
             break;
         }
     }
     report(state, totals);
 }
 
+void BM_FtpGet_vs_curl(benchmark::State& state)
+{
+    LocalServer& s = server();
+    const std::string lib_file = s.local("lib.bin"), curl_file = s.local("curl.bin");
+    versus_curl(
+        state, {lib_file, curl_file},
+        [&](char* reply) {
+            return Mlv_FtpGet("127.0.0.1", s.port(), "", "bench@localhost", 'I', lib_file.c_str(), "big.bin", reply);
+        },
+        {"-s", "-S", "-o", curl_file, s.url("big.bin")});
+}
+
 void BM_FtpPut_vs_curl(benchmark::State& state)
 {
     LocalServer& s = server();
     const std::string source = s.local("srv/big.bin");
-    const std::string lib_target = s.local("srv/lib-up.bin"), curl_target = s.local("srv/curl-up.bin");
-    curl_startup();
-    Totals totals;
-    char reply[256];
-    for (auto _ : state) {
-        ::unlink(lib_target.c_str());
-        ::unlink(curl_target.c_str());
-        auto start = Clock::now();
-        int r = Mlv_FtpPut("127.0.0.1", s.port(), "", "bench@localhost", 'I', source.c_str(), "lib-up.bin", reply);
-        double t = std::chrono::duration<double>(Clock::now() - start).count();
-        if (r != 0) {
-            state.SkipWithError(("Mlv_FtpPut: " + std::to_string(r) + " " + reply).c_str());
-            break;
-        }
-        state.SetIterationTime(t);
-        totals.lib += t;
-        if (!add_curl(totals, {"-s", "-S", "-T", source, s.url("curl-up.bin")})) {
-            state.SkipWithError("curl upload failed");
-            break;
-        }
-    }
-    report(state, totals);
+    versus_curl(
+        state, {s.local("srv/lib-up.bin"), s.local("srv/curl-up.bin")},
+        [&](char* reply) {
+            return Mlv_FtpPut("127.0.0.1", s.port(), "", "bench@localhost", 'I', source.c_str(), "lib-up.bin", reply);
+        },
+        {"-s", "-S", "-T", source, s.url("curl-up.bin")});
 }
 
 BENCHMARK(BM_FtpGet_vs_curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

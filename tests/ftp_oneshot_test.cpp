@@ -199,10 +199,7 @@ TEST(FtpOneCall, TransfersAndTheirFailures)
         FakeServer server([&k](Peer& p) {
             greet(p);
             login(p);
-            p.answer("200 Type set\r\n");
-            p.command();
-            int listener = p.passive();
-            p.command();
+            int listener = p.passive_listener();
             if (k.refused) {
                 close(listener);
             } else {

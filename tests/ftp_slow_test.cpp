@@ -103,12 +103,7 @@ TEST(FtpTimeLimits, OneCallDownloadStalls)
     FakeServer server(
         [](Peer& p) {
             greet_and_login(p);
-            p.answer("200 Type set\r\n");
-            p.command();
-            int listener = p.passive();
-            p.command();
-            int d = Peer::accept_on(listener);
-            p.send("150 Opening data connection\r\n");
+            int d = p.passive_data();
             Peer::send_on(d, "the first part");
             Peer::wait_closed(d);
             close(d);
@@ -141,12 +136,7 @@ TEST(FtpTimeLimits, OneCallUploadWithTimeout)
     FakeServer server(
         [](Peer& p) {
             greet_and_login(p);
-            p.answer("200 Type set\r\n");
-            p.command();
-            int listener = p.passive();
-            p.command();
-            int d = Peer::accept_on(listener);
-            p.send("150 Ok to send data.\r\n");
+            int d = p.passive_data("150 Ok to send data.\r\n");
             p.note("data " + Peer::receive_all(d));
             close(d);
             p.send("226 Transfer complete.\r\n");

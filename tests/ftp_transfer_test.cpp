@@ -35,12 +35,7 @@ void greet(Peer& p)
 void passive_transfer(Peer& p, const Serve& serve, const std::string& final_reply = "226 Done\r\n",
                       const char* address = "127,0,0,1")
 {
-    p.answer("200 Type set\r\n");
-    p.command();
-    int listener = p.passive(address);
-    p.command();
-    int data = Peer::accept_on(listener);
-    p.send("150 Opening data connection\r\n");
+    int data = p.passive_data("150 Opening data connection\r\n", address);
     serve(data);
     close(data);
     p.send(final_reply);
@@ -374,12 +369,7 @@ TEST(FtpTransfer, ConnectionDroppedMidTransfer)
     int fds = fwtest::open_fd_count();
     FakeServer server([](Peer& p) {
         greet(p);
-        p.answer("200 Type set\r\n");
-        p.command();
-        int listener = p.passive();
-        p.command();
-        int d = Peer::accept_on(listener);
-        p.send("150 Opening data connection\r\n");
+        int d = p.passive_data();
         Peer::send_on(d, std::string(1000, 'q'));
         // the script ends: data and control connection close without a closing reply
     });
@@ -486,12 +476,7 @@ TEST(FtpTransfer, StalledUploadFails)
     fwtest::write_file(root.file("big"), std::string(16 << 20, 'b')); // more than the socket buffers
     FakeServer server([](Peer& p) {
         greet(p);
-        p.answer("200 Type set\r\n");
-        p.command();
-        int listener = p.passive();
-        p.command();
-        int d = Peer::accept_on(listener);
-        p.send("150 Opening data connection\r\n");
+        int d = p.passive_data();
         p.command(); // takes nothing, answers nothing, until the client quits
         close(d);
     });
@@ -600,11 +585,7 @@ TEST(FtpTransfer, AccessChecks)
         p.answer("200 Type set\r\n");           // path too long
         p.answer("200 Type set\r\n");           // mode X
         p.answer("504 Type not known\r\n");     // mode B refused
-        p.answer("200 Type set\r\n");           // STOR refused
-        p.command();
-        int listener = p.passive();
-        p.command();
-        close(Peer::accept_on(listener));
+        close(Peer::accept_on(p.passive_listener())); // STOR refused
         p.send("553 Not allowed\r\n");
         quit(p);
     });
@@ -642,12 +623,7 @@ TEST(FtpTransfer, ClosingConnections)
     FakeServer server([](Peer& p) {
         greet(p);
         for (int i = 0; i < 3; ++i) {
-            p.answer("200 Type set\r\n");
-            p.command();
-            int listener = p.passive();
-            p.command();
-            int d = Peer::accept_on(listener);
-            p.send("150 Opening data connection\r\n");
+            int d = p.passive_data();
             if (i == 2)
                 p.answer("221 bye\r\n");
             Peer::wait_closed(d);
@@ -677,12 +653,7 @@ TEST(FtpTransfer, ClosingConnections)
 
     FakeServer second([](Peer& p) {
         greet(p);
-        p.answer("200 Type set\r\n");
-        p.command();
-        int listener = p.passive();
-        p.command();
-        int d = Peer::accept_on(listener);
-        p.send("150 Opening data connection\r\n");
+        int d = p.passive_data();
         Peer::wait_closed(d);
     });
     c = open_session(second);

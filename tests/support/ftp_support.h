@@ -133,6 +133,26 @@ public:
         return l;
     }
 
+    // The start of a passive transfer: TYPE answered, PASV answered (naming `address`), the
+    // transfer command read. The listener the client has connected to.
+    int passive_listener(const char* address = "127,0,0,1")
+    {
+        answer("200 Type set\r\n");
+        command();
+        int listener = passive(address);
+        command();
+        return listener;
+    }
+
+    // ... and its connection accepted and the preliminary reply sent: the data connection.
+    int passive_data(const char* preliminary = "150 Opening data connection\r\n",
+                     const char* address = "127,0,0,1")
+    {
+        int data = accept_on(passive_listener(address));
+        send(preliminary);
+        return data;
+    }
+
     static int accept_on(int listener)
     {
         int fd = ::accept(listener, nullptr, nullptr);
