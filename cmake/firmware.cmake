@@ -27,7 +27,8 @@ set_target_properties(firmware PROPERTIES
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${FW_VERSION_SCRIPT})
 target_link_options(firmware PRIVATE "-Wl,--version-script=${FW_VERSION_SCRIPT}")
-target_compile_definitions(firmware PRIVATE FW_BUILD_COMPILER="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 "--format=%h %cd" "--date=format:%Y/%m/%d %H:%M:%S" -- userspace/mlv_utils/initprocess.cpp OUTPUT_VARIABLE FW_INITPROCESS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+target_compile_definitions(firmware PRIVATE FW_BUILD_COMPILER="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}" FW_INITPROCESS_REVISION="${FW_INITPROCESS_REVISION}")
 
 # ---------------------------------------------------------------------------------------------
 # The board simulator: never linked into the library, never installed for the controller.
