@@ -299,7 +299,11 @@ int start(int argc, char** argv, init_process_exit_fn on_exit)
     if (daemon)
         become_daemon();
 
-    InitFirmware();
+    // A successful start leaves errno as it was (it shows on every later log line otherwise);
+    // a failed one leaves its error for those lines, as the failed open reported it.
+    int saved = errno;
+    if (InitFirmware() == 0)
+        errno = saved;
 
     if (newdir != nullptr) {
         if (::chdir(newdir) != 0)

@@ -1,0 +1,710 @@
+// Process start-up, run in child processes: options, usage and build lines, exit codes, the PID
+// file, the signal handlers, daemon mode and the change of user.
+#include "firmware/initprocess.h"
+#include "firmware/log.h"
+
+#include "core/board.h"
+#include "fwtest.h"
+#include "syslog_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// setgid, fork and sigaction fail on demand for the rows that no real condition reaches in a test
+// (root may always set its group; installing a handler for these signals cannot fail; a process
+// limit would also stop the sanitizer's exit-time helpers).
+namespace {
+bool g_fail_setgid = false;
+bool g_fail_fork = false;
+int g_fail_sigaction_for = 0;
+
+template <class Fn>
+Fn next_definition(const char* name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" int setgid(gid_t gid) noexcept
+{
+    if (g_fail_setgid) {
+        errno = EPERM;
+        return -1;
+    }
+    static auto real = next_definition<int (*)(gid_t)>("setgid");
+    return real(gid);
+}
+
+extern "C" pid_t fork() noexcept
+{
+    if (g_fail_fork) {
+        errno = EAGAIN;
+        return -1;
+    }
+    static auto real = next_definition<pid_t (*)()>("fork");
+    return real();
+}
+
+extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction* old) noexcept
+{
+    if (sig == g_fail_sigaction_for && act != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    static auto real = next_definition<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+    return real(sig, act, old);
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The termination function: records the signal in the exit status.
+void on_exit_signal(int signal) { ::_exit(100 + signal); }
+
+struct ChildRun {
+    int status = -1;       // exit code, or -1 when killed or timed out
+    pid_t pid = 0;         // the child's process id
+    std::string err;       // what it wrote to standard error
+    std::string syslog;    // what reached the system log (syslog_capture records)
+};
+
+std::string read_all(const std::string& path)
+{
+    return fwtest::file_exists(path) ? fwtest::read_file(path) : std::string();
+}
+
+// Waits for a child with a bound; kills it when the bound passes.
+int wait_child(pid_t pid, std::chrono::milliseconds bound = 10s)
+{
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs init_process("rts" ARGS...) in a child; `before` runs first in the child, `after(rc)`
+// afterwards and gives the exit code. Standard error and the system log are captured in files.
+ChildRun run_init(const fwtest::TempRoot& root, std::vector<std::string> args, const std::function<int(int)>& after,
+             const std::function<void()>& before = {})
+{
+    std::string err = root.path() + "/child.err", log = root.path() + "/child.syslog";
+    ::unlink(err.c_str());
+    ::unlink(log.c_str());
+    args.insert(args.begin(), "rts");
+    std::fflush(nullptr);
+    ChildRun run;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(e, 2);
+        ::dup2(null, 1);
+        syslog_capture::record_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (before)
+            before();
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        errno = 0; // as at a program's start; a left-over errno shows on every log line
+        int rc = init_process(static_cast<int>(args.size()), argv.data(), on_exit_signal);
+        int code = after(rc);
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    run.status = wait_child(run.pid);
+    run.err = read_all(err);
+    run.syslog = read_all(log);
+    return run;
+}
+
+int returned(int rc) { return rc; }
+
+std::string pid_text(pid_t pid)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%10d\n", static_cast<int>(pid));
+    return buf;
+}
+
+std::string no_fd_numbers(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("fd=\u00bb[0-9]+\u00ab"), "fd=\u00bbN\u00ab");
+}
+
+// A board with its event log, and the directories the runtime's process expects.
+struct Board {
+    fwtest::TempRoot root;
+    std::string pid_file;
+    Board()
+    {
+        fwsim::Board(root.path()).init();
+        pid_file = root.file("var/run/rts.pid");
+    }
+    // Lets unprivileged users reach the PID file's folder.
+    void open_to_everyone() const
+    {
+        ::chmod(root.path().c_str(), 0755);
+        ::chmod((root.path() + "/var").c_str(), 0755);
+        ::chmod((root.path() + "/var/run").c_str(), 0777);
+    }
+};
+
+std::string claim_lines(const std::string& pid_file, pid_t pid)
+{
+    return "info    uu_lock_general\tB(rts) <" + pid_file + ">\n"
+           "debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
+           "debug   uu_lock \ttext_pid=<" + pid_text(pid) + ">\n"
+           "info    uu_lock \tE(rts)\n";
+}
+
+// Which of the levels 13..19 pass the threshold, as one line per level.
+int probe_levels(int rc)
+{
+    errno = 0;
+    for (int level = 13; level <= 19; ++level)
+        logg(level, "probe %d", level);
+    return rc;
+}
+
+// The handlers as the kernel holds them, one line per signal.
+std::string describe_handlers()
+{
+    std::string out;
+    for (int sig : {SIGHUP, SIGCHLD, SIGINT, SIGTERM}) {
+        struct sigaction sa;
+        ::sigaction(sig, nullptr, &sa);
+        out += "signal " + std::to_string(sig) + ": ";
+        out += sa.sa_handler == SIG_IGN ? "ignored" : sa.sa_handler == SIG_DFL ? "default" : "handler";
+        out += " mask";
+        for (int s = 1; s < 32; ++s)
+            if (sigismember(&sa.sa_mask, s) == 1)
+                out += " " + std::to_string(s);
+        out += " flags " + std::to_string(sa.sa_flags & ~0x04000000); // without the C library's restorer
+        out += "\n";
+    }
+    return out;
+}
+
+TEST(InitProcess, NoOptions)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        std::fputs(describe_handlers().c_str(), stderr);
+        return probe_levels(rc);
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(no_fd_numbers(r.err), "info    B init_process\n" + claim_lines(b.pid_file, r.pid) +
+                                        "signal 1: handler mask 1 2 14 15 17 flags 0\n"
+                                        "signal 17: ignored mask 1 2 14 15 17 flags 0\n"
+                                        "signal 2: handler mask 1 2 14 15 17 flags 0\n"
+                                        "signal 15: handler mask 1 2 14 15 17 flags 0\n"
+                                        "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\n"
+                                        "info    probe 16\ndebug   probe 17\n");
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(r.pid)); // left behind: no handler ran
+    EXPECT_EQ(r.syslog, "");
+}
+
+TEST(InitProcess, LogLevelOption)
+{
+    Board b;
+    struct Case {
+        const char* name;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"WARNING", "ERROR   probe 13\nWarn    probe 14\n"},
+        {"warn", "ERROR   probe 13\nWarn    probe 14\n"},
+        {"Error", "ERROR   probe 13\n"},
+        {"notice", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\n"},
+        {"INFO", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\ninfo    probe 16\n"},
+        {"verbose", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\ninfo    probe 16\ndebug   probe 17\n"},
+    };
+    for (const Case& c : cases) {
+        ::unlink(b.pid_file.c_str());
+        ChildRun r = run_init(b.root, {"-l", c.name}, probe_levels);
+        ASSERT_EQ(r.status, 0) << c.name << r.err;
+        std::string err = r.err;
+        ASSERT_GE(err.size(), std::strlen(c.lines)) << err;
+        EXPECT_EQ(err.substr(err.size() - std::strlen(c.lines)), c.lines) << c.name;
+        bool unknown = std::strcmp(c.name, "verbose") == 0;
+        EXPECT_EQ(err.rfind("info    B init_process\nERROR   unbekannter loglevel 'verbose'\n", 0) == 0, unknown)
+            << err;
+    }
+}
+
+TEST(InitProcess, DumpLevelShowsHowEachHandlerIsInstalled)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {"-l", "dump"}, returned);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = "info    B init_process\n";
+    for (int sig : {1, 17, 2, 15}) {
+        for (int i = 0; i < 5; ++i)
+            expected += "dump    Signal::sigaddset signal-nr " + std::to_string(sig) + "\n";
+        expected += "dump    Signal::sigaction definiert fuer signal " + std::to_string(sig) + "\n";
+    }
+    EXPECT_EQ(no_fd_numbers(r.err), expected + claim_lines(b.pid_file, r.pid));
+}
+
+TEST(InitProcess, ExitCodes)
+{
+    Board b;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // after "info    B init_process\n"
+    };
+    const Case cases[] = {
+        {{"-x"}, 19, "rts: invalid option -- 'x'\nERROR   init_process option 'x' not defined\n"},
+        {{"-l"}, 7, "rts: option requires an argument -- 'l'\nERROR   nullzeiger statt loglevel!\n"},
+        {{"-C"}, 19, "rts: option requires an argument -- 'C'\nERROR   init_process option 'C' not defined\n"},
+        {{"-u", "no-such-user-here"}, 8, "init_process getpwnam(no-such-user-here)"},
+    };
+    for (const Case& c : cases) {
+        ChildRun r = run_init(b.root, c.args, returned);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+        ASSERT_EQ(r.err.rfind("info    B init_process\n", 0), 0u) << r.err;
+        if (c.status == 8)
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err; // errno note from the lookup varies
+        else
+            EXPECT_EQ(r.err.substr(23), c.err);
+        EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+    }
+}
+
+const char* const kUsage = "usage: rts [-C:dl:vu:]\n"
+                           " -C newdir\tchdir to newdir\n"
+                           " -d \trun as daemon\n"
+                           " -l loglevel\tset loglevel\n"
+                           "    syslog-level must be higher or equal to see!\n"
+                           " -u user\tset process owner\n"
+                           " -v\tverbose informations\n"
+                           "\n\n";
+
+const std::regex kBuildInfo("# BUILD-INFO #\n"
+                            "# Q9-Bezeichnung: Runplex SP SoftPLC for Linux  V2\\.3\n"
+                            "# Compile-Date: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n"
+                            "# \\$Id: initprocess\\.cpp ([0-9a-f]{7,} [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}|unknown) \\$\n"
+                            "# Rtai-release: 3\\.0r5\n"
+                            "# Rtai-version-nr: 196613 = 0x30005\n"
+                            "# linux-version-code: 132120 = 0x20418\n"
+                            "# GCC-Version: GNU [0-9]+\\.[0-9]+\\.[0-9]+\n");
+
+TEST(InitProcess, VersionAndHelp)
+{
+    Board b;
+    ChildRun v = run_init(b.root, {"-v"}, returned);
+    EXPECT_EQ(v.status, 0);
+    ASSERT_EQ(v.err.rfind("info    B init_process\n", 0), 0u);
+    EXPECT_TRUE(std::regex_match(v.err.substr(23), kBuildInfo)) << v.err;
+
+    ChildRun h = run_init(b.root, {"-h"}, returned);
+    EXPECT_EQ(h.status, 0);
+    ASSERT_EQ(h.err.rfind(std::string("info    B init_process\n") + kUsage, 0), 0u) << h.err;
+    EXPECT_TRUE(std::regex_match(h.err.substr(23 + std::strlen(kUsage)), kBuildInfo)) << h.err;
+    EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+}
+
+TEST(InitProcess, PidFile)
+{
+    Board b;
+    // Held by a running process: the second one exits with 99 and leaves the file alone.
+    fwtest::write_file(b.pid_file, pid_text(::getppid()));
+    ChildRun held = run_init(b.root, {}, returned);
+    EXPECT_EQ(held.status, 99);
+    EXPECT_NE(held.err.find("ERROR   init::process\tPID-Datei kann nicht angelegt werden, exit\n"), std::string::npos)
+        << held.err;
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(::getppid()));
+
+    // Another path with -p; the default stays untouched.
+    std::string own = b.root.file("run/other.pid");
+    ChildRun other = run_init(b.root, {"-p", own}, returned);
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(fwtest::read_file(own), pid_text(other.pid));
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(::getppid()));
+
+    // The file of an ended process is taken over.
+    ChildRun next = run_init(b.root, {"-p", own}, returned);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(fwtest::read_file(own), pid_text(next.pid));
+    EXPECT_NE(next.err.find("Stale lock on " + own), std::string::npos);
+}
+
+TEST(InitProcess, ChangeDirectory)
+{
+    Board b;
+    std::string dir = b.root.file("work/x");
+    dir.resize(dir.size() - 2);
+    ::mkdir(dir.c_str(), 0755);
+    ChildRun ok = run_init(b.root, {"-C", dir}, [](int rc) {
+        char cwd[4096];
+        std::fprintf(stderr, "cwd %s\n", ::getcwd(cwd, sizeof cwd));
+        return rc;
+    });
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_NE(ok.err.find("notice  init_process chdir to " + dir + "\n"), std::string::npos) << ok.err;
+    EXPECT_NE(ok.err.find("cwd " + dir + "\n"), std::string::npos) << ok.err;
+
+    ::unlink(b.pid_file.c_str());
+    std::string missing = b.root.path() + "/no/such/dir";
+    ChildRun bad = run_init(b.root, {"-C", missing}, returned);
+    EXPECT_EQ(bad.status, 0); // a failed change does not stop the start-up
+    EXPECT_NE(bad.err.find("ERROR  init_process chdir(" + missing + ")\t[errno 2: No such file or directory]\n"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(bad.pid));
+}
+
+// The process's ids and supplementary groups, as one line.
+int report_ids(int rc)
+{
+    gid_t groups[64];
+    int n = ::getgroups(64, groups);
+    std::sort(groups, groups + std::max(n, 0));
+    std::string line = "uid " + std::to_string(::getuid()) + " euid " + std::to_string(::geteuid()) + " gid " +
+                       std::to_string(::getgid()) + " groups";
+    for (int i = 0; i < n; ++i)
+        line += " " + std::to_string(groups[i]);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return rc;
+}
+
+std::string groups_of(const char* user)
+{
+    const passwd* pw = ::getpwnam(user);
+    gid_t groups[64];
+    int n = 64;
+    ::getgrouplist(user, pw->pw_gid, groups, &n);
+    std::sort(groups, groups + n);
+    std::string text = "groups";
+    for (int i = 0; i < n; ++i)
+        text += " " + std::to_string(groups[i]);
+    return text;
+}
+
+TEST(InitProcess, UserChangeAsRoot)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "changing the user needs root";
+    Board b;
+    b.open_to_everyone();
+    // A number: only the user id changes, and no supplementary group of root is kept.
+    ChildRun numeric = run_init(b.root, {"-u", "1000"}, report_ids);
+    EXPECT_EQ(numeric.status, 0) << numeric.err;
+    EXPECT_NE(numeric.err.find("notice  init_process run with pid=" + std::to_string(numeric.pid) + ", uid=1000\n"),
+              std::string::npos)
+        << numeric.err;
+    EXPECT_NE(numeric.err.find("uid 1000 euid 1000 gid 0 groups\n"), std::string::npos) << numeric.err;
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(numeric.pid)); // written as the new user
+
+    // A name: its primary group and its own supplementary groups.
+    ::unlink(b.pid_file.c_str());
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+    ChildRun named = run_init(b.root, {"-u", "nobody"}, report_ids);
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(named.err.find("uid " + uid + " euid " + uid + " gid " + gid + " " + groups_of("nobody") + "\n"),
+              std::string::npos)
+        << named.err;
+
+    // A base prefix is accepted for the number.
+    ::unlink(b.pid_file.c_str());
+    ChildRun hex = run_init(b.root, {"-u", "0x3e9"}, report_ids);
+    EXPECT_EQ(hex.status, 0) << hex.err;
+    EXPECT_NE(hex.err.find("uid 1001 euid 1001 gid 0 groups\n"), std::string::npos) << hex.err;
+}
+
+TEST(InitProcess, UserChangeNeedsRoot)
+{
+    Board b;
+    b.open_to_everyone();
+    ChildRun r = run_init(b.root, {"-u", "0"}, report_ids, [] {
+        if (::getuid() == 0 && ::setuid(1000) != 0)
+            ::_exit(50);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("ERROR   init_process getuid: actual uid must be zero\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("uid 1000 euid 1000 "), std::string::npos) << r.err;
+}
+
+// Removes one capability from this process (as root without it, the matching id change fails).
+void drop_capability(int cap)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        ::_exit(51);
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0)
+        ::_exit(52);
+}
+
+TEST(InitProcess, FailedUserChangeExits)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "changing the user needs root";
+    Board b;
+    b.open_to_everyone();
+    std::string uid = std::to_string(::getpwnam("nobody")->pw_uid);
+    const std::string eperm = "\t[errno 1: Operation not permitted]\n";
+    struct Case {
+        const char* user;
+        std::function<void()> before;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"nobody", [] { drop_capability(CAP_SETGID); }, 9, "ERROR  init_process initgroups(nobody)" + eperm},
+        {"1000", [] { drop_capability(CAP_SETGID); }, 9, "ERROR  init_process setgroups(0)" + eperm},
+        {"nobody", [] { g_fail_setgid = true; }, 9,
+         "ERROR  init_process setgid(" + std::to_string(::getpwnam("nobody")->pw_gid) + ")" + eperm},
+        {"nobody", [] { drop_capability(CAP_SETUID); }, 10, "ERROR  init_process setuid(" + uid + ")" + eperm},
+    };
+    for (const Case& c : cases) {
+        ChildRun r = run_init(b.root, {"-u", c.user}, report_ids, c.before);
+        EXPECT_EQ(r.status, c.status) << c.user << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("run with pid"), std::string::npos);
+        EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+    }
+}
+
+TEST(InitProcess, HangupOnlyLogs)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        errno = 5; // the handler's line carries no errno note: errno belongs to the interrupted code
+        ::raise(SIGHUP);
+        log_date(1);
+        ::raise(SIGHUP);
+        std::fprintf(stderr, "errno %d\n", errno);
+        return rc;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\ninfo    uu_lock \tE\\(rts\\)\n"
+                                                     "info    rts::init_sighandler receive signale nr 1\n"
+                                                     "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                     "info    rts::init_sighandler receive signale nr 1\n"
+                                                     "errno 5\n$")))
+        << r.err;
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(r.pid));
+}
+
+TEST(InitProcess, TerminationRemovesThePidFileAndCallsTheFunction)
+{
+    Board b;
+    for (int sig : {SIGTERM, SIGINT}) {
+        ::unlink(b.pid_file.c_str());
+        ChildRun r = run_init(b.root, {}, [sig](int) {
+            ::raise(sig);
+            return 1; // not reached: the termination function ends the process
+        });
+        EXPECT_EQ(r.status, 100 + sig) << r.err;
+        EXPECT_NE(r.err.find("info    uu_lock \tE(rts)\n"
+                             "info    rts::init_sighandler receive signale nr " + std::to_string(sig) + "\n"
+                             "info    uu_unlock_general\tB(rts)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+    }
+}
+
+TEST(InitProcess, SignalsWhileLoggingDoNotBreakTheLogger)
+{
+    Board b;
+    std::string out = b.root.path() + "/busy.log";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    constexpr int kLines = 20000;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        char arg0[] = "rts";
+        char* argv[] = {arg0, nullptr};
+        errno = 0;
+        if (init_process(1, argv, on_exit_signal) != 0)
+            ::_exit(60);
+        FILE* f = std::fopen(out.c_str(), "w");
+        log_set_stream(f);
+        errno = 0;
+        (void)!::write(ready[1], "r", 1);
+        for (int i = 0; i < kLines; ++i)
+            logg(16, "busy %d", i);
+        std::fclose(f);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    int sent = 0;
+    for (; sent < 300 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++sent) {
+        ::kill(pid, SIGHUP);
+        std::this_thread::sleep_for(200us);
+    }
+    ASSERT_EQ(wait_child(pid), 0);
+    std::string text = fwtest::read_file(out);
+    int next = 0, handled = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << "unterminated line at " << pos;
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line == "info    rts::init_sighandler receive signale nr 1") {
+            ++handled;
+            continue;
+        }
+        ASSERT_EQ(line, "info    busy " + std::to_string(next)) << "after " << handled << " signals";
+        ++next;
+    }
+    EXPECT_EQ(next, kLines);
+    EXPECT_GE(handled, 1);
+    EXPECT_LE(handled, sent);
+}
+
+TEST(InitProcess, HandlerInstallationFailureReturnsOne)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        std::fputs(describe_handlers().c_str(), stderr);
+        return rc;
+    }, [] { g_fail_sigaction_for = SIGINT; });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR  Signal::sigaction 2\t[errno 22: Invalid argument]\n"
+                         "signal 1: handler mask 1 2 14 15 17 flags 0\n"
+                         "signal 17: ignored mask 1 2 14 15 17 flags 0\n"
+                         "signal 2: default mask flags 0\n"
+                         "signal 15: default mask flags 0\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fwtest::file_exists(b.pid_file)); // returned before claiming it
+}
+
+// A datagram socket at the board's system-log path, where the handlers of a daemon write.
+struct LogSocket {
+    int fd = -1;
+    explicit LogSocket(const std::string& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    }
+    ~LogSocket() { ::close(fd); }
+    std::string receive(int timeout_ms = 5000) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1)
+            return "(nothing)";
+        char buf[2048];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+};
+
+TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
+{
+    Board b;
+    LogSocket log(b.root.path() + "/dev/log");
+    std::string report = b.root.path() + "/daemon.report";
+    std::string report_tmp = report + ".tmp";
+    ChildRun parent = run_init(b.root, {"-d"}, [&](int rc) {
+        // In the daemon: its session, its standard descriptors, then wait for the signal.
+        std::string text = "rc " + std::to_string(rc) + " pid " + std::to_string(::getpid()) + " sid " +
+                           std::to_string(::getsid(0));
+        for (int fd = 0; fd <= 2; ++fd) {
+            char link[256] = {};
+            (void)!::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+            text += " " + std::string(link);
+        }
+        fwtest::write_file(report_tmp, text);
+        ::rename(report_tmp.c_str(), report.c_str());
+        for (int i = 0; i < 1000; ++i)
+            ::usleep(10000); // the termination function ends it
+        return 70;
+    });
+    EXPECT_EQ(parent.status, 0) << parent.err; // the parent of the daemon
+    EXPECT_EQ(parent.err, "info    B init_process\n"); // later lines go to the system log
+
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fwtest::file_exists(report) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fwtest::file_exists(report));
+    std::smatch m;
+    std::string text = fwtest::read_file(report);
+    ASSERT_TRUE(std::regex_match(text, m, std::regex("rc 0 pid ([0-9]+) sid ([0-9]+) /dev/null /dev/null /dev/null")))
+        << text;
+    EXPECT_EQ(m[1], m[2]); // a session leader
+    pid_t daemon = std::stoi(m[1]);
+    EXPECT_NE(daemon, parent.pid);
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(daemon));
+
+    std::string recorded = read_all(b.root.path() + "/child.syslog");
+    EXPECT_EQ(no_fd_numbers(recorded), "openlog rts 1 176\n"
+                                       "syslog 6 info    uu_lock_general\tB(rts) <" + b.pid_file + ">\n"
+                                       "syslog 7 debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
+                                       "syslog 7 debug   uu_lock \ttext_pid=<" + pid_text(daemon) + ">\n"
+                                       "syslog 6 info    uu_lock \tE(rts)\n");
+
+    ::kill(daemon, SIGTERM);
+    const std::string head = "<182>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} rts\\[" + std::to_string(daemon) + "\\]: ";
+    std::string first = log.receive(), second = log.receive();
+    EXPECT_TRUE(std::regex_match(first, std::regex(head + "info    rts::init_sighandler receive signale nr 15" + '\0')))
+        << first;
+    EXPECT_TRUE(std::regex_match(second, std::regex(head + "info    uu_unlock_general\tB\\(rts\\)" + '\0'))) << second;
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (::kill(daemon, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+}
+
+TEST(InitProcess, DaemonForkFailureExitsWithOne)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {"-d"}, returned, [] { g_fail_fork = true; });
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.syslog.find("syslog 3 ERROR  init_process fork\t[errno 11: Resource temporarily unavailable]\n"),
+              std::string::npos)
+        << r.syslog;
+    EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+}
+
+} // namespace
