@@ -73,8 +73,7 @@ void FifoTask::start()
     if (thread_.joinable())
         return;
     open_pipes();
-    int stop_fd = control_[0];
-    thread_ = std::thread([this, stop_fd] { serve(stop_fd); });
+    thread_ = std::thread([this] { serve(-1); }); // stopped through the control pipe
 }
 
 void FifoTask::stop()
@@ -142,15 +141,11 @@ void FifoTask::answer(const unsigned char* data, std::size_t size)
 
 void FifoTask::hang_up()
 {
+    // With no writer left, a client reading the pipe sees the end of the file. The pipe is opened
+    // again once the client had time to see it.
     if (answer_fd_ >= 0)
         ::close(answer_fd_);
     answer_fd_ = -1;
-    // A reader that opened the pipe while this task held it is told of the hang-up only once a
-    // writer has come and gone after its open: one more short-lived writer does that. The pipe is
-    // opened again after the reader had time to see the end of the file.
-    int writer = ::open(answer_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0)
-        ::close(writer);
     ::usleep(100000);
     answer_fd_ = ::open(answer_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }

@@ -1,0 +1,349 @@
+// The PLC runtime's state against the simulated runtime: every answer form of the pipe protocol,
+// the bounded wait, the application listing, fwctl plc and fwsim plc.
+#include "firmware/sps.h"
+
+#include "core/board.h"
+#include "devices/plc.h"
+#include "fwtest.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fwsim::PlcAnswer;
+using fwsim::PlcRuntime;
+using Bytes = std::vector<unsigned char>;
+
+struct Plc {
+    fwtest::TempRoot root;
+    fwsim::Board board{root.path()};
+    PlcRuntime runtime;
+    explicit Plc(PlcRuntime::Options options = {}) : runtime((board.init(), options))
+    {
+        runtime.start();
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(Sps, WithoutARuntime)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board(root.path());
+    board.init();
+    std::string printed = fwtest::capture_stdout([] {
+        EXPECT_EQ(SPS_GetSPSState(5), eMessage1);
+        EXPECT_STREQ(SPS_GetSPSState(5), "Not Present 1");
+    });
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(SPS_Init(), 0);
+    EXPECT_EQ(SPS_SetSPSState(1), 0);
+    EXPECT_EQ(SPS_SetSPSState(0x1234), 0);
+    auto events = board.events();
+    ASSERT_EQ(events.size(), 2u); // stored at the start of every call
+    EXPECT_EQ(events[0].code, 0x6B0000BAu);
+    EXPECT_EQ(events[0].value, 1u);
+    EXPECT_EQ(events[1].value, 0x1234u);
+
+    // The failure texts are the pointers' current values.
+    const char* saved = eMessage1;
+    eMessage1 = "PLC offline";
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC offline");
+    eMessage1 = saved;
+}
+
+TEST(Sps, InitWithoutEventLog)
+{
+    fwtest::TempRoot root;
+    EXPECT_EQ(SPS_Init(), -1);
+}
+
+TEST(Sps, EveryAnswerFormOfTheStateRequest)
+{
+    Plc plc;
+    struct Case {
+        Bytes answer;
+        const char* text;
+        const char* printed;
+        int accepted; // what SPS_SetSPSState makes of the same answer
+    };
+    const Case cases[] = {
+        {{0x55, 0x02, 0x00, 0x00, 0xAA}, "PLC running", "", 1},
+        {{0x55, 0x02, 0x00, 0x00}, "PLC running", "", 1},
+        {{0x55, 0x02, 0x00, 0xFF}, "no Programm", "", 1},
+        {{0x55, 0x02, 0x00, 0x03}, "PLC stopped", "", 1},
+        {{0x55, 0x02, 0x07, 0x00}, "Not Present 7", "error reading fifo 7\n", 0},
+        {{0x55, 0x00, 0x00, 0x00}, "Not Present 8", "", 0},
+        {{0x55, 0x02, 0x00}, "Not Present 6", "", 0},
+        {{0x55}, "Not Present 6", "", 0},
+        {{0xAA, 0x02, 0x00, 0x00}, "Not Present 5", "", 0},
+        {{0xAA}, "Not Present 5", "", 0},
+    };
+    for (const Case& c : cases) {
+        plc.runtime.script(5, PlcAnswer::raw(c.answer));
+        const char* text = nullptr;
+        std::string printed = fwtest::capture_stdout([&] { text = SPS_GetSPSState(5); });
+        EXPECT_STREQ(text, c.text) << fwsim::hex(c.answer.data(), c.answer.size());
+        EXPECT_EQ(printed, c.printed);
+        plc.runtime.script(5, PlcAnswer::raw(c.answer));
+        int accepted = -1;
+        printed = fwtest::capture_stdout([&] { accepted = SPS_SetSPSState(5); });
+        EXPECT_EQ(accepted, c.accepted) << fwsim::hex(c.answer.data(), c.answer.size());
+        EXPECT_EQ(printed, "");
+    }
+    // The failure results are the eMessage pointers themselves.
+    plc.runtime.script(5, PlcAnswer::raw({0x55, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(SPS_GetSPSState(5), eMessage8);
+}
+
+TEST(Sps, RequestFrames)
+{
+    Plc plc;
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
+    SPS_SetSPSState(0x1234); // only the low byte is sent
+    SPS_GetSPSState(-1);
+    auto frames = plc.runtime.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], (std::array<unsigned char, 4>{0xAA, 0x01, 0x05, 0x55}));
+    EXPECT_EQ(frames[1], (std::array<unsigned char, 4>{0xAA, 0x01, 0x34, 0x55}));
+    EXPECT_EQ(frames[2], (std::array<unsigned char, 4>{0xAA, 0x01, 0xFF, 0x55}));
+}
+
+TEST(Sps, TextAnswersOfOtherCommands)
+{
+    Plc plc;
+    plc.runtime.script(7, PlcAnswer::raw({0x55, 0x04, 0x00, 'A', 'B', 'C', 0xAA}));
+    const char* abc = SPS_GetSPSState(7);
+    EXPECT_STREQ(abc, "ABC");
+
+    // L = 200 is limited to 76: the text is cut at 75 characters.
+    Bytes longer = {0x55, 200, 0x00};
+    for (int i = 0; i < 77; ++i)
+        longer.push_back(static_cast<unsigned char>('a' + i % 26));
+    plc.runtime.script(7, PlcAnswer::raw(longer));
+    const char* cut = SPS_GetSPSState(7);
+    EXPECT_EQ(std::string(cut), std::string(longer.begin() + 3, longer.begin() + 78));
+    EXPECT_EQ(cut, abc); // one static buffer, overwritten by each call
+
+    plc.runtime.script(7, PlcAnswer::raw({0x55, 0x01, 0x00, 0xAA}));
+    EXPECT_STREQ(SPS_GetSPSState(7), "");
+    // The stand-in's own text answer: the application's name.
+    EXPECT_STREQ(SPS_GetSPSState(PlcRuntime::kApplication), "DEMO");
+}
+
+TEST(Sps, ClosedAnswerPipeIsAnEmptyAnswer)
+{
+    Plc plc;
+    plc.runtime.script(5, PlcAnswer::hang_up());
+    EXPECT_STREQ(SPS_GetSPSState(5), "Not Present 4");
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
+}
+
+TEST(Sps, RuntimeThatNeverAnswersGetsAReadFailureAfterFiveSeconds)
+{
+    Plc plc;
+    plc.runtime.script(5, PlcAnswer::silent());
+    auto start = std::chrono::steady_clock::now();
+    std::string printed = fwtest::capture_stdout([] { EXPECT_STREQ(SPS_GetSPSState(5), "Not Present 3"); });
+    double waited = seconds_since(start);
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 7.0);
+    EXPECT_EQ(printed, "");
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
+}
+
+TEST(Sps, CommandThatIsNeverAnsweredIsNotAccepted)
+{
+    Plc plc;
+    plc.runtime.script(2, PlcAnswer::silent());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SPS_SetSPSState(2), 0);
+    double waited = seconds_since(start);
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 7.0);
+}
+
+TEST(Sps, LateAnswerOfAnEarlierRequestIsNotTaken)
+{
+    Plc plc;
+    // An answer nobody read is still in the pipe when the next request goes out.
+    int fd = ::open(plc.runtime.answer_path().c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const unsigned char late[] = {0x55, 0x02, 0x00, 0xFF, 0xAA};
+    ASSERT_EQ(::write(fd, late, sizeof late), static_cast<ssize_t>(sizeof late));
+    ::close(fd);
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
+}
+
+TEST(Sps, RequestPipeThatStaysFull)
+{
+    Plc plc;
+    plc.runtime.pause_requests(true);
+    int fd = ::open(plc.runtime.request_path().c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const unsigned char zeros[4096] = {};
+    while (::write(fd, zeros, sizeof zeros) > 0) {
+    }
+    while (::write(fd, zeros, 1) > 0) {
+    }
+    ::close(fd);
+
+    errno = 0;
+    auto start = std::chrono::steady_clock::now();
+    const char* text = nullptr;
+    std::string printed = fwtest::capture_stdout([&] { text = SPS_GetSPSState(5); });
+    EXPECT_EQ(text, eMessage2);
+    EXPECT_TRUE(std::regex_match(printed, std::regex("Error Pipe select 0 0 [0-9]+"))) << printed;
+    EXPECT_GE(seconds_since(start), 0.95);
+    printed = fwtest::capture_stdout([] { EXPECT_EQ(SPS_SetSPSState(5), 0); });
+    EXPECT_EQ(printed, "");
+
+    plc.runtime.pause_requests(false); // the stand-in skips the junk and answers again
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    const char* state = "";
+    while (std::strcmp(state, "PLC running") != 0 && std::chrono::steady_clock::now() < deadline)
+        state = SPS_GetSPSState(5);
+    EXPECT_STREQ(state, "PLC running");
+}
+
+TEST(Sps, RuntimeStartsAndStops)
+{
+    Plc plc;
+    EXPECT_EQ(SPS_SetSPSState(PlcRuntime::kStop), 1);
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC stopped");
+    EXPECT_EQ(SPS_SetSPSState(PlcRuntime::kStart), 1);
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
+    EXPECT_EQ(SPS_SetSPSState(9), 0); // a command the runtime does not know
+    testing::internal::CaptureStdout();
+    EXPECT_STREQ(SPS_GetSPSState(9), "Not Present 7");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error reading fifo 3\n");
+
+    Plc empty(PlcRuntime::Options{.no_program = true});
+    EXPECT_STREQ(SPS_GetSPSState(5), "no Programm");
+    EXPECT_EQ(SPS_SetSPSState(PlcRuntime::kStart), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "");
+}
+
+// The application directory with these files.
+void applications(const fwtest::TempRoot& root, const std::vector<std::string>& files)
+{
+    std::filesystem::path dir = root.path() + "/home/plc/applications";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    for (const std::string& f : files)
+        fwtest::write_file((dir / f).string(), "x");
+}
+
+TEST(Sps, InstalledApplication)
+{
+    fwtest::TempRoot root;
+    fwsim::Board(root.path()).init();
+    struct Case {
+        std::vector<std::string> files;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{"DEFAULT.PRG", "DEFAULT.CHK", "MYAPP.PRG", "MYAPP.CHK"}, "MYAPP"},
+        {{"DEFAULT.PRG", "DEFAULT.CHK"}, "DEFAULT"},
+        {{"DEFAULT.PRG", "DEFAULT.CHK", "MYAPP.PRG"}, ""},
+        {{"DEFAULT.CHK", "notes.txt"}, ""},
+        {{}, ""},
+        {{"ALPHA.PRG", "ALPHA.CHK", "BETA.PRG", "BETA.CHK"}, "ALPHA"},
+        {{"BETA.PRG", "ALPHA.CHK", "BETA.CHK"}, "BETA"},
+    };
+    for (const Case& c : cases) {
+        applications(root, c.files);
+        const char* name = SPS_GetRunplexApplication();
+        EXPECT_STREQ(name, c.name) << ::testing::PrintToString(c.files);
+        EXPECT_EQ(name, SPS_GetRunplexApplication()); // the static name buffer
+    }
+    // The status file is left in place with the last listing.
+    applications(root, {"MYAPP.PRG", "MYAPP.CHK"});
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_EQ(fwtest::read_file(root.path() + "/tmp/spsstatus"), "MYAPP.CHK\n");
+
+    // Without a place for the status file there is no answer.
+    std::filesystem::remove_all(root.path() + "/tmp");
+    std::string err = fwtest::capture_stderr([] { EXPECT_STREQ(SPS_GetRunplexApplication(), ""); });
+    EXPECT_NE(err.find("spsstatus"), std::string::npos) << err; // the shell's own complaint
+}
+
+std::string fwctl(const std::string& args)
+{
+    return fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args;
+}
+
+TEST(Sps, FwctlPlc)
+{
+    Plc plc;
+    std::string out;
+    EXPECT_EQ(fwtest::run_command(fwctl("plc status"), &out), 0);
+    EXPECT_EQ(out, "state: PLC running\napplication: DEMO\n");
+    EXPECT_EQ(fwtest::run_command(fwctl("plc command 2"), &out), 0);
+    EXPECT_EQ(out, "command 2 accepted\n");
+    EXPECT_EQ(fwtest::run_command(fwctl("--json plc status"), &out), 0);
+    EXPECT_EQ(out, "{\"state\": \"PLC stopped\", \"answered\": true, \"running\": false, \"application\": \"DEMO\"}\n");
+    EXPECT_EQ(fwtest::run_command(fwctl("plc command 77"), &out), 1);
+    EXPECT_EQ(out, "command 77 not accepted\n");
+    auto events = plc.board.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].code, 0x6B0000BAu);
+    EXPECT_EQ(events[1].value, 77u);
+
+    plc.runtime.stop();
+    EXPECT_EQ(fwtest::run_command(fwctl("plc status"), &out), 1);
+    EXPECT_EQ(out, "state: Not Present 1\napplication: DEMO\n");
+    EXPECT_EQ(fwtest::run_command(fwctl("plc status") + " 2>&1 >/dev/null", &out), 1);
+    EXPECT_EQ(out, "fwctl: the PLC runtime gave no valid answer\n");
+}
+
+TEST(Sps, FwsimPlcProgram)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board(root.path());
+    board.init();
+    std::fflush(nullptr);
+    pid_t task = ::fork();
+    if (task == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::string cmd = "exec " + fwtest::program_command("fwsim") + " plc --no-program";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string request = root.path() + "/tmp/runplexfiforead";
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fwtest::file_exists(request) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fwtest::file_exists(request));
+    std::string out;
+    EXPECT_EQ(fwtest::run_command(fwctl("plc status"), &out), 0);
+    EXPECT_EQ(out, "state: no Programm\napplication: (none)\n");
+    EXPECT_EQ(fwtest::run_command(fwctl("plc command 1"), &out), 1);
+    EXPECT_EQ(out, "command 1 not accepted\n");
+    ::kill(task, SIGTERM);
+    int status = 0;
+    ::waitpid(task, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fwtest::file_exists(request));
+}
+
+} // namespace

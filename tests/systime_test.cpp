@@ -1,0 +1,218 @@
+// The real-time clock FIFOs, with and without the simulated real-time task; fwctl time.
+#include "firmware/log.h"
+#include "firmware/systime.h"
+
+#include "common/byteorder.h"
+#include "core/board.h"
+#include "devices/rtclock.h"
+#include "fwtest.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The log lines (threshold 17) written while `fn` runs.
+template <class F>
+std::string logged(F&& fn)
+{
+    FILE* f = std::tmpfile();
+    log_set_level(17);
+    log_set_stream(f);
+    errno = 0;
+    fn();
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        text += static_cast<char>(c);
+    log_to_stderr();
+    std::fclose(f);
+    return text;
+}
+
+const char* const kNotInitialisedGet = "debug   rts GetSysTime: Nicht Initialisiert\n";
+const char* const kNotInitialisedClose = "debug   rts CloseSysTime: Nicht Initialisiert\n";
+const char* const kOpened = "debug   rts InitSysTime: Testapp get RTAI Time\n"
+                            "debug   rts InitSysTime: FIFO Nr. = 18 zum Lesen geoeffnet\n"
+                            "debug   rts InitSysTime: FIFO Nr. = 19 zum Schreiben geoeffnet\n";
+
+TEST(SysTime, NothingWorksBeforeInit)
+{
+    fwtest::TempRoot root;
+    fwsim::RtClock clock;
+    clock.start();
+    unsigned char value[8] = {};
+    int get = 0, close = 0;
+    EXPECT_EQ(logged([&] {
+                  get = GetSysTime(value);
+                  close = CloseSysTime();
+              }),
+              std::string(kNotInitialisedGet) + kNotInitialisedClose);
+    EXPECT_EQ(get, -1);
+    EXPECT_EQ(close, -1);
+    EXPECT_TRUE(clock.received_bytes().empty()); // the FIFOs were not touched
+}
+
+TEST(SysTime, WithoutTheTaskThereAreNoFifos)
+{
+    fwtest::TempRoot root;
+    fwsim::Board(root.path()).init();
+    int init = 0, get = 0;
+    unsigned char value[8];
+    std::string log = logged([&] {
+        init = InitSysTime();
+        get = GetSysTime(value);
+    });
+    EXPECT_EQ(init, -1);
+    EXPECT_EQ(get, -1);
+    EXPECT_EQ(log, "debug   rts InitSysTime: Testapp get RTAI Time\n"
+                   "debug  rts InitSysTime: Fehler beim oeffnen von Fifo_in\t[errno 2: No such file or directory]\n"
+                   "debug  rts GetSysTime: Nicht Initialisiert\t[errno 2: No such file or directory]\n");
+}
+
+TEST(SysTime, ReadsTheRealTimeClock)
+{
+    fwtest::TempRoot root;
+    fwsim::RtClock clock;
+    clock.start();
+    int init = -1;
+    EXPECT_EQ(logged([&] { init = InitSysTime(); }), kOpened);
+    ASSERT_EQ(init, 0);
+
+    unsigned char value[8];
+    std::uint64_t before = fwsim::RtClock::now_ns();
+    ASSERT_EQ(GetSysTime(value), 8);
+    std::uint64_t after = fwsim::RtClock::now_ns();
+    std::uint64_t got = fw::be::load64(value);
+    EXPECT_GE(got, before);
+    EXPECT_LE(got, after);
+    ASSERT_EQ(GetSysTime(value), 8);
+    EXPECT_GT(fw::be::load64(value), got);
+    // Each request is the 32-bit integer 1, big-endian as on the controller.
+    EXPECT_EQ(clock.received_bytes(), (std::vector<unsigned char>{0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(clock.answered(), 2u);
+
+    int close = -1, get = 0, again = 0;
+    EXPECT_EQ(logged([&] {
+                  close = CloseSysTime();
+                  get = GetSysTime(value);
+                  again = CloseSysTime();
+              }),
+              std::string("debug   rts CloseSysTime: Fifos Input RTAI-Time geschlossen\n"
+                          "debug   rts CloseSysTime: Fifos Output RTAI-Time geschlossen\n") +
+                  kNotInitialisedGet + kNotInitialisedClose);
+    EXPECT_EQ(close, 0);
+    EXPECT_EQ(get, -1);
+    EXPECT_EQ(again, -1);
+    EXPECT_EQ(clock.answered(), 2u);
+}
+
+TEST(SysTime, RepeatedInitClosesWhatItHadOpen)
+{
+    fwtest::TempRoot root;
+    fwsim::Board(root.path()).init();
+    int base = fwtest::open_fd_count();
+
+    // Only the answer FIFO exists: the request side fails and the answer side stays open.
+    std::string rtf18 = root.path() + "/dev/rtf18", rtf19 = root.path() + "/dev/rtf19";
+    ASSERT_EQ(::mkfifo(rtf18.c_str(), 0666), 0);
+    std::string log;
+    EXPECT_EQ(InitSysTime(), -1);
+    EXPECT_EQ(fwtest::open_fd_count(), base + 1);
+    // A request FIFO that nobody reads (a task that has died) fails at once instead of hanging.
+    ASSERT_EQ(::mkfifo(rtf19.c_str(), 0666), 0);
+    log = logged([] { EXPECT_EQ(InitSysTime(), -1); });
+    EXPECT_EQ(log, "debug   rts InitSysTime: Testapp get RTAI Time\n"
+                   "debug   rts InitSysTime: FIFO Nr. = 18 zum Lesen geoeffnet\n"
+                   "debug  rts InitSysTime: Fehler beim oeffnen Fifo_in\t[errno 6: No such device or address]\n");
+    EXPECT_EQ(fwtest::open_fd_count(), base + 1); // the earlier descriptor was closed first
+
+    fwsim::RtClock clock;
+    clock.start();
+    base = fwtest::open_fd_count() - 1; // the task's own descriptors
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(InitSysTime(), 0);
+        EXPECT_EQ(fwtest::open_fd_count(), base + 2);
+    }
+    unsigned char value[8];
+    EXPECT_EQ(GetSysTime(value), 8);
+    EXPECT_EQ(CloseSysTime(), 0);
+    EXPECT_EQ(fwtest::open_fd_count(), base);
+}
+
+TEST(SysTime, TaskThatGoesAwayDoesNotEndTheCaller)
+{
+    fwtest::TempRoot root;
+    auto clock = std::make_unique<fwsim::RtClock>();
+    clock->start();
+    ASSERT_EQ(InitSysTime(), 0);
+    clock.reset(); // the task ends and its FIFOs go
+    unsigned char value[8];
+    EXPECT_EQ(GetSysTime(value), 0); // no writer left: the read sees the end
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(CloseSysTime(), 0);
+}
+
+// fwsim rtclock in a process of its own, and fwctl time against it.
+TEST(SysTime, FwctlTimeWithTheClockTaskProgram)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board(root.path());
+    board.init();
+    std::fflush(nullptr);
+    pid_t task = ::fork();
+    if (task == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::string cmd = "exec " + fwtest::program_command("fwsim") + " rtclock";
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string rtf18 = board.node_path("rtf18");
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fwtest::file_exists(rtf18) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fwtest::file_exists(rtf18));
+
+    std::string fwctl = fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl");
+    std::string out;
+    std::uint64_t before = fwsim::RtClock::now_ns();
+    EXPECT_EQ(fwtest::run_command(fwctl + " time", &out), 0);
+    std::uint64_t after = fwsim::RtClock::now_ns();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex("real-time clock: ([0-9]+) ns \\(([0-9]+)\\.([0-9]{9}) s\\)\n")))
+        << out;
+    std::uint64_t ns = std::stoull(m[1]);
+    EXPECT_GE(ns, before);
+    EXPECT_LE(ns, after);
+    EXPECT_EQ(std::stoull(m[2]) * 1000000000ull + std::stoull(m[3]), ns);
+    EXPECT_EQ(fwtest::run_command(fwctl + " --json time", &out), 0);
+    EXPECT_TRUE(std::regex_match(out, std::regex("\\{\"nanoseconds\": [0-9]+\\}\n"))) << out;
+
+    ::kill(task, SIGTERM);
+    int status = 0;
+    ::waitpid(task, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fwtest::file_exists(rtf18)); // absent with the task
+    EXPECT_EQ(fwtest::run_command(fwctl + " time", &out, true), 1);
+    EXPECT_EQ(out, "fwctl: the real-time clock FIFOs cannot be opened (is the real-time task running?)\n");
+}
+
+} // namespace
