@@ -13,9 +13,13 @@ constexpr unsigned char kRequestStart = 0xAA, kRequestEnd = 0x55, kAnswerStart =
 
 std::vector<unsigned char> frame(unsigned char status, const std::vector<unsigned char>& data = {})
 {
-    std::vector<unsigned char> f{kAnswerStart, static_cast<unsigned char>(1 + data.size()), status};
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(kAnswerEnd);
+    std::vector<unsigned char> f(data.size() + 4);
+    f[0] = kAnswerStart;
+    f[1] = static_cast<unsigned char>(1 + data.size());
+    f[2] = status;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        f[3 + i] = data[i];
+    f[3 + data.size()] = kAnswerEnd;
     return f;
 }
 

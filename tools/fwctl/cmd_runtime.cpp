@@ -33,6 +33,7 @@ int plc_status(const fwctl::Context& ctx)
         fwctl::out("application: %s\n", application.empty() ? "(none)" : application.c_str());
     }
     if (failed) {
+        std::fflush(stdout); // the state lines first, then the complaint
         fwctl::err("the PLC runtime gave no valid answer\n");
         return 1;
     }
