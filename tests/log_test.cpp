@@ -3,6 +3,7 @@
 #include "firmware/log.h"
 
 #include "fwtest.h"
+#include "runtime_support.h"
 #include "syslog_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,25 +13,15 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <utility>
 
 namespace {
 
-// Everything the logger writes to a fresh stream while `fn` runs; standard error is the output
-// afterwards.
+// What the logger writes to a fresh stream while `fn` runs.
 template <class F>
 std::string on_stream(F&& fn)
 {
-    FILE* f = std::tmpfile();
-    EXPECT_EQ(log_set_stream(f), 0);
-    fn();
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        text += static_cast<char>(c);
-    log_to_stderr();
-    std::fclose(f);
-    return text;
+    return runtime_test::logged_on_stream(std::forward<F>(fn));
 }
 
 TEST(Log, NothingIsEmittedBeforeAThresholdIsSet)

@@ -5,6 +5,7 @@
 #include "core/board.h"
 #include "devices/plc.h"
 #include "fwtest.h"
+#include "runtime_support.h"
 
 #include <gtest/gtest.h>
 
@@ -286,10 +287,7 @@ TEST(Sps, InstalledApplication)
     EXPECT_NE(err.find("spsstatus"), std::string::npos) << err; // the shell's own complaint
 }
 
-std::string fwctl(const std::string& args)
-{
-    return fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args;
-}
+std::string fwctl(const std::string& args) { return runtime_test::fwctl_command(args); }
 
 TEST(Sps, FwctlPlc)
 {
@@ -320,20 +318,9 @@ TEST(Sps, FwsimPlcProgram)
     fwtest::TempRoot root;
     fwsim::Board board(root.path());
     board.init();
-    std::fflush(nullptr);
-    pid_t task = ::fork();
-    if (task == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::string cmd = "exec " + fwtest::program_command("fwsim") + " plc --no-program";
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     std::string request = root.path() + "/tmp/runplexfiforead";
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fwtest::file_exists(request) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fwtest::file_exists(request));
+    pid_t task = runtime_test::start_fwsim("plc --no-program", request);
+    ASSERT_GT(task, 0);
     std::string out;
     EXPECT_EQ(fwtest::run_command(fwctl("plc status"), &out), 0);
     EXPECT_EQ(out, "state: no Programm\napplication: (none)\n");

@@ -6,6 +6,7 @@
 #include "core/board.h"
 #include "devices/rtclock.h"
 #include "fwtest.h"
+#include "runtime_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -30,19 +32,9 @@ using namespace std::chrono_literals;
 template <class F>
 std::string logged(F&& fn)
 {
-    FILE* f = std::tmpfile();
     log_set_level(17);
-    log_set_stream(f);
     errno = 0;
-    fn();
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        text += static_cast<char>(c);
-    log_to_stderr();
-    std::fclose(f);
-    return text;
+    return runtime_test::logged_on_stream(std::forward<F>(fn));
 }
 
 const char* const kNotInitialisedGet = "debug   rts GetSysTime: Nicht Initialisiert\n";
@@ -176,22 +168,11 @@ TEST(SysTime, FwctlTimeWithTheClockTaskProgram)
     fwtest::TempRoot root;
     fwsim::Board board(root.path());
     board.init();
-    std::fflush(nullptr);
-    pid_t task = ::fork();
-    if (task == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        std::string cmd = "exec " + fwtest::program_command("fwsim") + " rtclock";
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
     std::string rtf18 = board.node_path("rtf18");
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fwtest::file_exists(rtf18) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fwtest::file_exists(rtf18));
+    pid_t task = runtime_test::start_fwsim("rtclock", rtf18);
+    ASSERT_GT(task, 0);
 
-    std::string fwctl = fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl");
+    std::string fwctl = runtime_test::fwctl_command("");
     std::string out;
     std::uint64_t before = fwsim::RtClock::now_ns();
     EXPECT_EQ(fwtest::run_command(fwctl + " time", &out), 0);

@@ -4,6 +4,7 @@
 #include "firmware/uulock.h"
 
 #include "fwtest.h"
+#include "runtime_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -26,17 +28,8 @@ namespace {
 template <class F>
 std::string logged(F&& fn)
 {
-    FILE* f = std::tmpfile();
     log_set_level(17);
-    log_set_stream(f);
-    fn();
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;)
-        text += static_cast<char>(c);
-    log_to_stderr();
-    std::fclose(f);
+    std::string text = runtime_test::logged_on_stream(std::forward<F>(fn));
     return std::regex_replace(text, std::regex("fd=\u00bb[0-9]+\u00ab"), "fd=\u00bbN\u00ab");
 }
 
