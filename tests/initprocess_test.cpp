@@ -690,9 +690,9 @@ TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
     EXPECT_TRUE(std::regex_match(first, std::regex(head + "info    rts::init_sighandler receive signale nr 15" + '\0')))
         << first;
     EXPECT_TRUE(std::regex_match(second, std::regex(head + "info    uu_unlock_general\tB\\(rts\\)" + '\0'))) << second;
-    deadline = std::chrono::steady_clock::now() + 10s;
-    while (::kill(daemon, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    deadline = std::chrono::steady_clock::now() + 10s; // the handler removes it after its line
+    while (fwtest::file_exists(b.pid_file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
     EXPECT_FALSE(fwtest::file_exists(b.pid_file));
 }
 

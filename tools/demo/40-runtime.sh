@@ -4,7 +4,7 @@ printf '\n# the real-time clock task and the PLC runtime, started in the backgro
 rtclock_pid=$!
 "$BIN/fwsim" plc >/dev/null &
 plc_pid=$!
-trap 'kill "$rtclock_pid" "$plc_pid" 2>/dev/null; rm -rf "$BOARD"' EXIT
+trap 'kill "$rtclock_pid" "$plc_pid" 2>/dev/null || true; rm -rf "$BOARD"' EXIT
 for _ in $(seq 100); do
     [ -p "$BOARD/dev/rtf18" ] && [ -p "$BOARD/tmp/runplexfifowrite" ] && break
     sleep 0.05
