@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <string>
@@ -502,6 +503,17 @@ TEST(InitProcess, FailedUserChangeExits)
     }
 }
 
+// Seconds of a "YYYY-MM-DD hh:mm:ss" text, for differences.
+long long seconds_of(const std::string& date)
+{
+    std::tm tm{};
+    std::sscanf(date.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                &tm.tm_sec);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<long long>(::timegm(&tm));
+}
+
 TEST(InitProcess, HangupOnlyLogs)
 {
     Board b;
@@ -511,15 +523,21 @@ TEST(InitProcess, HangupOnlyLogs)
         log_date(1);
         ::raise(SIGHUP);
         std::fprintf(stderr, "errno %d\n", errno);
+        errno = 0;
+        logg(16, "after"); // the logger's own date, to compare with the handler's
         return rc;
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\ninfo    uu_lock \tE\\(rts\\)\n"
-                                                     "info    rts::init_sighandler receive signale nr 1\n"
-                                                     "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                                     "info    rts::init_sighandler receive signale nr 1\n"
-                                                     "errno 5\n$")))
+    const std::string date = "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) ";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\ninfo    uu_lock \tE\\(rts\\)\n"
+                                                        "info    rts::init_sighandler receive signale nr 1\n" +
+                                                        date + "info    rts::init_sighandler receive signale nr 1\n"
+                                                        "errno 5\n" + date + "info    after\n$")))
         << r.err;
+    long long handler = seconds_of(m[1]), logger = seconds_of(m[2]);
+    EXPECT_LE(handler, logger);
+    EXPECT_LE(logger - handler, 1); // the handler's local time, computed without localtime
     EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(r.pid));
 }
 
