@@ -135,19 +135,19 @@ void FifoTask::serve(int stop_fd)
 
 void FifoTask::answer(const unsigned char* data, std::size_t size)
 {
+    if (answer_fd_ < 0) // hung up before: a writer again for the next answer
+        answer_fd_ = ::open(answer_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (answer_fd_ >= 0 && size > 0)
         (void)!::write(answer_fd_, data, size);
 }
 
 void FifoTask::hang_up()
 {
-    // With no writer left, a client reading the pipe sees the end of the file. The pipe is opened
-    // again once the client had time to see it.
+    // With no writer left, a client reading the pipe sees the end of the file; the pipe stays
+    // without a writer until the next answer.
     if (answer_fd_ >= 0)
         ::close(answer_fd_);
     answer_fd_ = -1;
-    ::usleep(100000);
-    answer_fd_ = ::open(answer_path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
 void FifoTask::set_reading(bool reading)

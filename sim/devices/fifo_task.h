@@ -34,8 +34,8 @@ protected:
     virtual void received(const unsigned char* data, std::size_t size) = 0;
     // Writes an answer (from received()).
     void answer(const unsigned char* data, std::size_t size);
-    // Closes the answer pipe's writing end, so a client reading it sees the end of the file, and
-    // opens it again.
+    // Closes the answer pipe's writing end, so a client reading it sees the end of the file; the
+    // next answer opens it again.
     void hang_up();
     // Stops or resumes reading the request pipe (a stalled reader lets the pipe fill up).
     void set_reading(bool reading);

@@ -1,8 +1,8 @@
 // Start-up of the controller's runtime process: options, log output, process owner, signal
 // handlers, daemon mode, the library's start call and the PID file.
 //
-// The handlers run in signal context and do only async-signal-safe work: they record the signal,
-// write their log lines straight to the current log output (see fw::log::signal_safe_line), remove
+// The handlers run in signal context and do only async-signal-safe work: they write their log
+// lines straight to the current log output (see fw::log::signal_safe_line), remove
 // the PID file with unlink and call the caller's termination function. A signal that arrives while
 // the process is inside the logger or stdio therefore neither deadlocks nor corrupts them.
 #include "firmware/initprocess.h"
@@ -64,7 +64,6 @@ constexpr LevelName kLevelNames[] = {{"dump", LOGG_DUMP},     {"debug", LOGG_DEB
 char g_pid_path[4096];
 volatile sig_atomic_t g_pid_claimed = 0;
 init_process_exit_fn volatile g_on_exit = nullptr;
-volatile sig_atomic_t g_last_signal = 0;
 
 void print_build_info()
 {
@@ -156,13 +155,11 @@ void log_signal(int signal) noexcept
 
 void on_hangup(int signal)
 {
-    g_last_signal = signal;
     log_signal(signal);
 }
 
 void on_terminate(int signal)
 {
-    g_last_signal = signal;
     log_signal(signal);
     if (g_pid_claimed) {
         char buf[64];
