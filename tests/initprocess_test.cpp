@@ -40,6 +40,7 @@ namespace {
 bool g_fail_setgid = false;
 bool g_fail_fork = false;
 int g_fail_sigaction_for = 0;
+int g_raise_after_installing = 0; // a signal that arrives right after its handler is installed
 
 template <class Fn>
 Fn next_definition(const char* name)
@@ -75,7 +76,10 @@ extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction*
         return -1;
     }
     static auto real = next_definition<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
-    return real(sig, act, old);
+    int rc = real(sig, act, old);
+    if (rc == 0 && act != nullptr && sig == g_raise_after_installing)
+        ::raise(sig);
+    return rc;
 }
 
 namespace {
@@ -558,6 +562,16 @@ TEST(InitProcess, TerminationRemovesThePidFileAndCallsTheFunction)
             << r.err;
         EXPECT_FALSE(fwtest::file_exists(b.pid_file));
     }
+}
+
+TEST(InitProcess, TerminationDuringStartUpLeavesAnotherProcesssPidFile)
+{
+    Board b;
+    fwtest::write_file(b.pid_file, pid_text(::getppid())); // a running instance holds it
+    ChildRun r = run_init(b.root, {}, returned, [] { g_raise_after_installing = SIGTERM; });
+    EXPECT_EQ(r.status, 100 + SIGTERM) << r.err;
+    EXPECT_EQ(r.err, "info    B init_process\ninfo    rts::init_sighandler receive signale nr 15\n");
+    EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(::getppid()));
 }
 
 TEST(InitProcess, SignalsWhileLoggingDoNotBreakTheLogger)

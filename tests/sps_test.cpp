@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,11 +122,33 @@ TEST(Sps, RequestFrames)
     EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
     SPS_SetSPSState(0x1234); // only the low byte is sent
     SPS_GetSPSState(-1);
+    EXPECT_STREQ(SPS_GetSPSState(0x105), "PLC running"); // answered as the 5 that was sent
     auto frames = plc.runtime.frames();
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[3], (std::array<unsigned char, 4>{0xAA, 0x01, 0x05, 0x55}));
     EXPECT_EQ(frames[0], (std::array<unsigned char, 4>{0xAA, 0x01, 0x05, 0x55}));
     EXPECT_EQ(frames[1], (std::array<unsigned char, 4>{0xAA, 0x01, 0x34, 0x55}));
     EXPECT_EQ(frames[2], (std::array<unsigned char, 4>{0xAA, 0x01, 0xFF, 0x55}));
+}
+
+TEST(Sps, HighDescriptorNumbers)
+{
+    // A process with many open files: the pipes get descriptors above 1023.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 1200)
+        GTEST_SKIP() << "descriptor limit too low";
+    rlimit raised{1200, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    Plc plc;
+    std::vector<int> held;
+    for (int fd = 0; fd < 1100 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        held.push_back(fd);
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
+    EXPECT_EQ(SPS_SetSPSState(PlcRuntime::kStop), 1);
+    for (int fd : held)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(Sps, TextAnswersOfOtherCommands)
