@@ -53,13 +53,15 @@ public:
         big.close();
         std::ofstream conf(base_ + "/vsftpd.conf");
         conf << "listen=NO\nlisten_ipv6=NO\nrun_as_launching_user=YES\nanonymous_enable=YES\n"
-                "local_enable=NO\nanon_root=" << dir_ << "\nwrite_enable=YES\nanon_upload_enable=YES\n"
+                "local_enable=NO\nanon_root="
+             << dir_
+             << "\nwrite_enable=YES\nanon_upload_enable=YES\n"
                 "anon_other_write_enable=YES\nanon_world_readable_only=NO\nconnect_from_port_20=NO\n"
                 "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nxferlog_enable=NO\n";
         conf.close();
         const passwd* nobody = ::getuid() == 0 ? ::getpwnam("nobody") : nullptr;
         if (nobody) {
-            for (const char* f : {"/srv", "/srv/big.bin", "/vsftpd.conf"})
+            for (const char* f : { "/srv", "/srv/big.bin", "/vsftpd.conf" })
                 ::chown((base_ + f).c_str(), nobody->pw_uid, nobody->pw_gid);
         }
         int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,10 +106,7 @@ public:
 
     int port() const { return port_; }
     std::string local(const char* name) const { return base_ + "/" + name; }
-    std::string url(const char* name) const
-    {
-        return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + name;
-    }
+    std::string url(const char* name) const { return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + name; }
 
 private:
     std::string base_, dir_;
@@ -129,7 +128,7 @@ struct CurlTime {
 // Runs curl (with -w %{time_total} added) and returns both times in seconds (-1: failed).
 CurlTime run_curl(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"-w", "%{time_total}"});
+    args.insert(args.begin(), { "-w", "%{time_total}" });
     int out[2];
     if (::pipe(out) != 0)
         return {};
@@ -169,7 +168,7 @@ double curl_startup()
     static double startup = [] {
         std::vector<double> t;
         for (int i = 0; i < 7; ++i)
-            t.push_back(run_curl({"--version"}).wall);
+            t.push_back(run_curl({ "--version" }).wall);
         std::sort(t.begin(), t.end());
         return t[t.size() / 2];
     }();
@@ -211,7 +210,7 @@ bool add_curl(Totals& t, const std::vector<std::string>& args)
 // targets are removed beforehand, so neither side pays for truncating an old copy.
 template <class Transfer>
 void versus_curl(benchmark::State& state, const std::vector<std::string>& targets, Transfer library,
-                 const std::vector<std::string>& curl_args)
+    const std::vector<std::string>& curl_args)
 {
     curl_startup();
     Totals totals;
@@ -240,24 +239,22 @@ void BM_FtpGet_vs_curl(benchmark::State& state)
 {
     LocalServer& s = server();
     const std::string lib_file = s.local("lib.bin"), curl_file = s.local("curl.bin");
-    versus_curl(
-        state, {lib_file, curl_file},
+    versus_curl(state, { lib_file, curl_file },
         [&](char* reply) {
             return Mlv_FtpGet("127.0.0.1", s.port(), "", "bench@localhost", 'I', lib_file.c_str(), "big.bin", reply);
         },
-        {"-s", "-S", "-o", curl_file, s.url("big.bin")});
+        { "-s", "-S", "-o", curl_file, s.url("big.bin") });
 }
 
 void BM_FtpPut_vs_curl(benchmark::State& state)
 {
     LocalServer& s = server();
     const std::string source = s.local("srv/big.bin");
-    versus_curl(
-        state, {s.local("srv/lib-up.bin"), s.local("srv/curl-up.bin")},
+    versus_curl(state, { s.local("srv/lib-up.bin"), s.local("srv/curl-up.bin") },
         [&](char* reply) {
             return Mlv_FtpPut("127.0.0.1", s.port(), "", "bench@localhost", 'I', source.c_str(), "lib-up.bin", reply);
         },
-        {"-s", "-S", "-T", source, s.url("curl-up.bin")});
+        { "-s", "-S", "-T", source, s.url("curl-up.bin") });
 }
 
 BENCHMARK(BM_FtpGet_vs_curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

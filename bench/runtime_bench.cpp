@@ -43,7 +43,8 @@ struct Root {
 class Responder {
 public:
     Responder(const std::string& requests, const std::string& answers, std::size_t request_size, std::string answer)
-        : size_(request_size), answer_(std::move(answer))
+        : size_(request_size)
+        , answer_(std::move(answer))
     {
         ::mkfifo(requests.c_str(), 0666);
         ::mkfifo(answers.c_str(), 0666);
@@ -65,7 +66,7 @@ private:
         char buf[64];
         std::size_t have = 0;
         while (!stop_) {
-            pollfd p{in_, POLLIN, 0};
+            pollfd p{ in_, POLLIN, 0 };
             if (::poll(&p, 1, 50) != 1)
                 continue;
             ssize_t n = ::read(in_, buf, sizeof buf);
@@ -76,7 +77,7 @@ private:
     std::size_t size_;
     std::string answer_;
     int in_ = -1, out_ = -1;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{ false };
     std::thread thread_;
 };
 
@@ -149,7 +150,7 @@ void BM_PlcStateExchange(benchmark::State& state)
 {
     Root root;
     Responder runtime(root.path + "/tmp/runplexfiforead", root.path + "/tmp/runplexfifowrite", 4,
-                      std::string("\x55\x02\x00\x00\xAA", 5));
+        std::string("\x55\x02\x00\x00\xAA", 5));
     for (auto _ : state)
         benchmark::DoNotOptimize(SPS_GetSPSState(5));
     state.SetItemsProcessed(state.iterations());

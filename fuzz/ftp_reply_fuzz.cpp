@@ -40,7 +40,8 @@ void check(bool ok, const char* what)
 struct Pair {
     int client = -1, server = -1;
     std::string_view sent;
-    explicit Pair(std::string_view bytes) : sent(bytes)
+    explicit Pair(std::string_view bytes)
+        : sent(bytes)
     {
         int sv[2];
         check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,6 +391,32 @@ TEST(EventLogger, UnknownRequestIsRefusedByTheDriver)
     errno = 0;
     EXPECT_EQ(::ioctl(cDiag.fd, 0x40044F02u, nullptr), -1);
     EXPECT_EQ(errno, ENOTTY);
+}
+
+} // namespace
+
+namespace {
+
+// Calls on simulated nodes that succeed leave errno as it was, as system calls do.
+TEST(Simulator, SuccessfulCallsLeaveErrnoAlone)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    std::string node = board.node_path("diag");
+    errno = 1234;
+    int fd = ::open(node.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(errno, 1234);
+    struct stat st;
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(errno, 1234);
+    unsigned int record[2] = { 0x1E0200A1u, 0 };
+    EXPECT_EQ(::ioctl(fd, DIAG_IOC_EVENTLOGGER_STORE, record), 0);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_EQ(::ioctl(fd, 0x40044F02u, record), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    ::close(fd);
 }
 
 } // namespace

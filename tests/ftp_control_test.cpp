@@ -81,7 +81,7 @@ TEST(FtpConnect, HostGivenByName)
 TEST(FtpConnect, FailsWithoutPositiveGreeting)
 {
     int fds = fwtest::open_fd_count();
-    for (const char* greeting : {"421 Too many users\r\n", ""}) {
+    for (const char* greeting : { "421 Too many users\r\n", "" }) {
         FakeServer server([greeting](Peer& p) { p.send(greeting); });
         FtpConnection* c = reinterpret_cast<FtpConnection*>(0x1);
         std::string err = fwtest::capture_stderr([&] { EXPECT_EQ(FtpConnect(server.address().c_str(), &c), 0); });
@@ -100,9 +100,8 @@ TEST(FtpConnect, RefusedConnection)
     int fds = fwtest::open_fd_count();
     FtpConnection* c = nullptr;
     std::string out;
-    std::string err = fwtest::capture_stderr([&] {
-        out = fwtest::capture_stdout([&] { EXPECT_EQ(FtpConnect(host.c_str(), &c), 0); });
-    });
+    std::string err = fwtest::capture_stderr(
+        [&] { out = fwtest::capture_stdout([&] { EXPECT_EQ(FtpConnect(host.c_str(), &c), 0); }); });
     EXPECT_EQ(out, "ftp: connect() error: Connection refused\n");
     EXPECT_EQ(err, "connect 5: Connection refused\n");
     EXPECT_EQ(c, nullptr);
@@ -116,10 +115,10 @@ TEST(FtpConnect, PortLookups)
         const char* err;
     };
     const Case cases[] = {
-        {"127.0.0.1:no-such-service", "getservbyname: "},
-        {"127.0.0.1:", "getservbyname: "},
-        {"127.0.0.1:65536", "getservbyname: Invalid argument\n"},
-        {"127.0.0.1:99999999999999999999", "getservbyname: Invalid argument\n"},
+        { "127.0.0.1:no-such-service", "getservbyname: " },
+        { "127.0.0.1:", "getservbyname: " },
+        { "127.0.0.1:65536", "getservbyname: Invalid argument\n" },
+        { "127.0.0.1:99999999999999999999", "getservbyname: Invalid argument\n" },
     };
     for (const Case& k : cases) {
         FtpConnection* c = nullptr;
@@ -163,18 +162,17 @@ TEST(FtpLogin, Table)
 {
     const std::string u57(57, 'u'), u58(58, 'u'), p57(57, 'p'), p58(58, 'p');
     const LoginCase cases[] = {
-        {"password asked and accepted", {"331 Password\r\n", "230 Welcome\r\n"}, "bob", "secret", 1,
-         "USER bob\r\nPASS secret\r\n", "230 Welcome\n"},
-        {"no password needed", {"230 Come in\r\n"}, "bob", "secret", 1, "USER bob\r\n", "230 Come in\n"},
-        {"user refused", {"530 Not you\r\n"}, "bob", "secret", 0, "USER bob\r\n", "530 Not you\n"},
-        {"password refused", {"331 Password\r\n", "530 Login incorrect.\r\n"}, "bob", "bad", 0,
-         "USER bob\r\nPASS bad\r\n", "530 Login incorrect.\n"},
-        {"account asked", {"331 Password\r\n", "332 Account\r\n"}, "bob", "x", 0, "USER bob\r\nPASS x\r\n",
-         "332 Account\n"},
-        {"longest names", {"331 Password\r\n", "230 ok\r\n"}, u57.c_str(), p57.c_str(), 1,
-         nullptr, "230 ok\n"},
-        {"user too long", {}, u58.c_str(), "x", 0, "", "220 ready\n"},
-        {"password too long", {}, "bob", p58.c_str(), 0, "", "220 ready\n"},
+        { "password asked and accepted", { "331 Password\r\n", "230 Welcome\r\n" }, "bob", "secret", 1,
+            "USER bob\r\nPASS secret\r\n", "230 Welcome\n" },
+        { "no password needed", { "230 Come in\r\n" }, "bob", "secret", 1, "USER bob\r\n", "230 Come in\n" },
+        { "user refused", { "530 Not you\r\n" }, "bob", "secret", 0, "USER bob\r\n", "530 Not you\n" },
+        { "password refused", { "331 Password\r\n", "530 Login incorrect.\r\n" }, "bob", "bad", 0,
+            "USER bob\r\nPASS bad\r\n", "530 Login incorrect.\n" },
+        { "account asked", { "331 Password\r\n", "332 Account\r\n" }, "bob", "x", 0, "USER bob\r\nPASS x\r\n",
+            "332 Account\n" },
+        { "longest names", { "331 Password\r\n", "230 ok\r\n" }, u57.c_str(), p57.c_str(), 1, nullptr, "230 ok\n" },
+        { "user too long", {}, u58.c_str(), "x", 0, "", "220 ready\n" },
+        { "password too long", {}, "bob", p58.c_str(), 0, "", "220 ready\n" },
     };
     for (const LoginCase& k : cases) {
         SCOPED_TRACE(k.name);
@@ -320,7 +318,7 @@ TEST(FtpCommands, SimpleCommandsAndReplyCopies)
     EXPECT_EQ(FtpSize("f", &size, FTP_IMAGE, c), 0); // no second number
     EXPECT_EQ(FtpSize("f", &size, FTP_ASCII, c), 0); // beyond an int
     EXPECT_EQ(size, 123456);
-    EXPECT_EQ(FtpSize("f", &size, 'X', c), 0);       // TYPE refused, no SIZE
+    EXPECT_EQ(FtpSize("f", &size, 'X', c), 0); // TYPE refused, no SIZE
     EXPECT_EQ(FtpSize(a250.c_str(), &size, FTP_IMAGE, c), 0);
     std::memset(buf, '#', sizeof buf);
     EXPECT_EQ(FtpModDate("f", buf, 8, c), 1);
@@ -335,12 +333,13 @@ TEST(FtpCommands, SimpleCommandsAndReplyCopies)
     EXPECT_EQ(FtpDelete("f", c), 1);
     EXPECT_EQ(FtpDelete(a250.c_str(), c), 0);
     FtpQuit(c);
-    EXPECT_EQ(server.finish(), "SITE CHMOD 644 a\r\nSITE X\r\n"
-                                   "SYST\r\nSYST\r\nSYST\r\nMKD dir\r\nMKD dir"
-                                   "\r\nCWD dir\r\nCDUP\r\nRMD dir\r\nPWD\r\nPWD\r\nPWD\r\n"
-                                   "TYPE I\r\nSIZE f\r\nTYPE I\r\nSIZE f\r\nTYPE A\r\nSIZE f\r\n"
-                                   "TYPE X\r\nMDTM f\r\nMDTM f\r\nRNFR old\r\nRNTO new\r\nRNFR old\r\n"
-                                   "DELE f\r\nQUIT\r\n");
+    EXPECT_EQ(server.finish(),
+        "SITE CHMOD 644 a\r\nSITE X\r\n"
+        "SYST\r\nSYST\r\nSYST\r\nMKD dir\r\nMKD dir"
+        "\r\nCWD dir\r\nCDUP\r\nRMD dir\r\nPWD\r\nPWD\r\nPWD\r\n"
+        "TYPE I\r\nSIZE f\r\nTYPE I\r\nSIZE f\r\nTYPE A\r\nSIZE f\r\n"
+        "TYPE X\r\nMDTM f\r\nMDTM f\r\nRNFR old\r\nRNTO new\r\nRNFR old\r\n"
+        "DELE f\r\nQUIT\r\n");
 }
 
 // A reply line longer than the response buffer is kept cut, code intact, and the next reply
@@ -416,8 +415,7 @@ TEST(FtpDebug, StandardErrorAndFileWithoutPassword)
     std::regex line("[0-9]+: (USER bob\r\n|331 Password\n|PASS\r\n|230 ok\n|CDUP\r\n|250-two\n|250 lines\n)");
     std::string rest = diag;
     int lines = 0;
-    for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous);
-         rest = m.suffix())
+    for (std::smatch m; std::regex_search(rest, m, line, std::regex_constants::match_continuous); rest = m.suffix())
         ++lines;
     EXPECT_EQ(lines, 7) << diag;
     EXPECT_EQ(rest, "");
@@ -453,8 +451,7 @@ TEST(FtpSockets, BlockingSwitchesAndWritableWait)
     EXPECT_EQ(mlv_socktimeout(sv[0], 1), 1);
     // Fill the socket until it takes nothing more: no longer writable.
     std::vector<char> junk(65536, 'j');
-    while (send(sv[0], junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
-    }
+    while (send(sv[0], junk.data(), junk.size(), MSG_DONTWAIT) > 0) { }
     EXPECT_EQ(mlv_socktimeout(sv[0], 0), 0);
     EXPECT_EQ(mlvftp_setblocking(sv[0]), 0);
     EXPECT_EQ(fcntl(sv[0], F_GETFL) & O_NONBLOCK, 0);

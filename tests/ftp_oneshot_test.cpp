@@ -45,10 +45,21 @@ TEST(FtpHelpers, CheckIp)
         const char* text;
         int result;
     } cases[] = {
-        {nullptr, -2}, {"", -2}, {"10.0.0.5", 0}, {"10.0.0", -3}, {"10.0.0.5.6", -3},
-        {"x.1.2.3.4", 0}, {"1..2...3.4", 0}, {".1.2.3.4.", 0}, {"999.1.2.3000", 0},
-        {"localhost", -3}, {"1.2.3.a4", -3}, {"1.2.3.-4", -3}, {"1.2.3. 4", -3},
-        {longest.c_str(), 0}, {too_long.c_str(), -3},
+        { nullptr, -2 },
+        { "", -2 },
+        { "10.0.0.5", 0 },
+        { "10.0.0", -3 },
+        { "10.0.0.5.6", -3 },
+        { "x.1.2.3.4", 0 },
+        { "1..2...3.4", 0 },
+        { ".1.2.3.4.", 0 },
+        { "999.1.2.3000", 0 },
+        { "localhost", -3 },
+        { "1.2.3.a4", -3 },
+        { "1.2.3.-4", -3 },
+        { "1.2.3. 4", -3 },
+        { longest.c_str(), 0 },
+        { too_long.c_str(), -3 },
     };
     for (const auto& k : cases)
         EXPECT_EQ(check_ip(k.text), k.result) << (k.text ? k.text : "(null)");
@@ -105,16 +116,16 @@ TEST(FtpOneCall, ArgumentChecksInOrder)
         const char* remote;
         int result;
     } cases[] = {
-        {nullptr, 'B', nullptr, nullptr, -7},
-        {nullptr, 'B', "", "r", -7},
-        {nullptr, 'B', "l", nullptr, -8},
-        {nullptr, 'B', "l", "", -8},
-        {"10.0.0.5", 'B', "l", "r", -12},
-        {"10.0.0.5", 'i', "l", "r", -12},
-        {nullptr, 'I', "l", "r", -2},
-        {"", 'A', "l", "r", -2},
-        {"ftp.example", 'A', "l", "r", -3},
-        {"10.0.5", 'I', "l", "r", -3},
+        { nullptr, 'B', nullptr, nullptr, -7 },
+        { nullptr, 'B', "", "r", -7 },
+        { nullptr, 'B', "l", nullptr, -8 },
+        { nullptr, 'B', "l", "", -8 },
+        { "10.0.0.5", 'B', "l", "r", -12 },
+        { "10.0.0.5", 'i', "l", "r", -12 },
+        { nullptr, 'I', "l", "r", -2 },
+        { "", 'A', "l", "r", -2 },
+        { "ftp.example", 'A', "l", "r", -3 },
+        { "10.0.5", 'I', "l", "r", -3 },
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.result);
@@ -185,13 +196,13 @@ TEST(FtpOneCall, TransfersAndTheirFailures)
         std::string file;
     };
     const Case cases[] = {
-        {'g', "content\r\n", "226 Done\r\n", false, 0, "", "RETR r.txt\r\n", "content\n"},
-        {'g', "part", "426 Transfer aborted.\r\n", false, -6, "426 Transfer aborted.", "RETR r.txt\r\n", "part"},
-        {'g', "", "550 No such file.\r\n", true, -6, "550 No such file.", "RETR r.txt\r\n", ""},
-        {'p', "", "226 Stored\r\n", false, 0, "", "STOR r.txt\r\n# data one\r\ntwo\r\n\n", ""},
-        {'p', "", "451 Disk full.\r\n", false, -6, "451 Disk full.", "STOR r.txt\r\n# data one\r\ntwo\r\n\n", ""},
-        {'d', "a.txt\r\nb.txt\r\n", "226 Listed\r\n", false, 0, "", "LIST r.txt\r\n", "a.txt\nb.txt\n"},
-        {'d', "", "550 No such directory.\r\n", true, -9, "550 No such directory.", "LIST r.txt\r\n", ""},
+        { 'g', "content\r\n", "226 Done\r\n", false, 0, "", "RETR r.txt\r\n", "content\n" },
+        { 'g', "part", "426 Transfer aborted.\r\n", false, -6, "426 Transfer aborted.", "RETR r.txt\r\n", "part" },
+        { 'g', "", "550 No such file.\r\n", true, -6, "550 No such file.", "RETR r.txt\r\n", "" },
+        { 'p', "", "226 Stored\r\n", false, 0, "", "STOR r.txt\r\n# data one\r\ntwo\r\n\n", "" },
+        { 'p', "", "451 Disk full.\r\n", false, -6, "451 Disk full.", "STOR r.txt\r\n# data one\r\ntwo\r\n\n", "" },
+        { 'd', "a.txt\r\nb.txt\r\n", "226 Listed\r\n", false, 0, "", "LIST r.txt\r\n", "a.txt\nb.txt\n" },
+        { 'd', "", "550 No such directory.\r\n", true, -9, "550 No such directory.", "LIST r.txt\r\n", "" },
     };
     int fds = fwtest::open_fd_count();
     for (const Case& k : cases) {
@@ -220,8 +231,8 @@ TEST(FtpOneCall, TransfersAndTheirFailures)
         if (k.op == 'g')
             result = Mlv_FtpGet("127.0.0.1", server.port(), "bob", "pw", 'A', local.c_str(), "r.txt", reply.text);
         else if (k.op == 'p')
-            result = Mlv_FtpPut("127.0.0.1", server.port(), "bob", "pw", 'A', root.file("up.txt").c_str(), "r.txt",
-                                reply.text);
+            result = Mlv_FtpPut(
+                "127.0.0.1", server.port(), "bob", "pw", 'A', root.file("up.txt").c_str(), "r.txt", reply.text);
         else
             result = Mlv_FtpDir("127.0.0.1", server.port(), "bob", "pw", "r.txt", local.c_str(), reply.text);
         EXPECT_EQ(result, k.result);
@@ -254,13 +265,16 @@ int in_namespaces(int flags, int (*body)(void*), void* arg)
 // 64 characters, the longest Linux allows, leaves no room for the terminator.)
 TEST(FtpOneCall, HostNameUnavailable)
 {
-    int rc = in_namespaces(CLONE_NEWUTS, [](void*) {
-        std::string name(64, 'h');
-        if (sethostname(name.c_str(), name.size()) != 0)
-            return 78;
-        char reply[256];
-        return -Mlv_FtpConnect("127.0.0.1", 21, "anonymous", "", reply, nullptr);
-    }, nullptr);
+    int rc = in_namespaces(
+        CLONE_NEWUTS,
+        [](void*) {
+            std::string name(64, 'h');
+            if (sethostname(name.c_str(), name.size()) != 0)
+                return 78;
+            char reply[256];
+            return -Mlv_FtpConnect("127.0.0.1", 21, "anonymous", "", reply, nullptr);
+        },
+        nullptr);
     if (rc == 77 || rc == 78)
         GTEST_SKIP() << "no UTS namespace of its own for the test";
     EXPECT_EQ(rc, 11);
@@ -270,11 +284,14 @@ TEST(FtpOneCall, HostNameUnavailable)
 // in a network namespace of its own, so that the name lookup reaches nobody.
 TEST(FtpOneCall, FourNumbersAndANameFailToConnect)
 {
-    int rc = in_namespaces(CLONE_NEWNET, [](void*) {
-        char reply[256] = "untouched";
-        int r = Mlv_FtpGet("x.1.2.3.4", 2121, "u", "p", 'I', "/dev/null", "r", reply);
-        return r == -4 && reply[0] == '\0' ? 0 : 1;
-    }, nullptr);
+    int rc = in_namespaces(
+        CLONE_NEWNET,
+        [](void*) {
+            char reply[256] = "untouched";
+            int r = Mlv_FtpGet("x.1.2.3.4", 2121, "u", "p", 'I', "/dev/null", "r", reply);
+            return r == -4 && reply[0] == '\0' ? 0 : 1;
+        },
+        nullptr);
     if (rc == 77)
         GTEST_SKIP() << "no network namespace of its own for the test";
     EXPECT_EQ(rc, 0);
@@ -317,10 +334,12 @@ TEST(FtpOneCall, AnonymousLoginOnTheStandardPort)
             EXPECT_EQ(server.finish(), "USER anonymous\r\nPASS \r\nQUIT\r\n");
         }
         {
-            FakeServer server([](Peer& p) {
-                greet(p);
-                p.answer("221 bye\r\n");
-            }, 20, 21);
+            FakeServer server(
+                [](Peer& p) {
+                    greet(p);
+                    p.answer("221 bye\r\n");
+                },
+                20, 21);
             FtpConnection* c = nullptr;
             EXPECT_EQ(FtpConnect("127.0.0.1", &c), 1);
             FtpQuit(c);

@@ -28,7 +28,7 @@ struct Login {
 
 Login login_for(const std::string& kind)
 {
-    return kind == "vsftpd" ? Login{"anonymous", "test@example"} : Login{"tester", "secret"};
+    return kind == "vsftpd" ? Login{ "anonymous", "test@example" } : Login{ "tester", "secret" };
 }
 
 std::string binary_pattern(size_t n)
@@ -84,7 +84,7 @@ std::string name_of(const testing::TestParamInfo<TransferParam>& info)
     return std::string(info.param.kind) + (info.param.mode == FTP_ACTIVE ? "_active" : "_passive");
 }
 
-class FtpRealTransfer : public testing::TestWithParam<TransferParam> {};
+class FtpRealTransfer : public testing::TestWithParam<TransferParam> { };
 
 // Image and ASCII transfers both ways, byte for byte, in the connection mode of the parameter;
 // listings; and no descriptor left behind.
@@ -117,7 +117,7 @@ TEST_P(FtpRealTransfer, FilesAndListings)
         EXPECT_EQ(FtpPut(root.file("up.txt").c_str(), "t.txt", FTP_ASCII, s.c()), 1);
         const std::string lines = "one\ntwo\nthree\n" + std::string(10000, 'L') + "\nlast";
         EXPECT_EQ(fwtest::read_file(s.server().file("t.txt")),
-                  kind == "vsftpd" ? "one\r\ntwo\r\nthree\r\n" + std::string(10000, 'L') + "\r\nlast" : lines);
+            kind == "vsftpd" ? "one\r\ntwo\r\nthree\r\n" + std::string(10000, 'L') + "\r\nlast" : lines);
         EXPECT_EQ(FtpGet(root.file("d.txt").c_str(), "d.txt", FTP_ASCII, s.c()), 1);
         EXPECT_EQ(fwtest::read_file(root.file("d.txt")), "alpha\nbeta\ngamma\n");
         EXPECT_EQ(FtpGet(root.file("t.txt").c_str(), "t.txt", FTP_ASCII, s.c()), 1);
@@ -125,7 +125,7 @@ TEST_P(FtpRealTransfer, FilesAndListings)
 
         EXPECT_EQ(FtpNlst(root.file("names").c_str(), nullptr, s.c()), 1);
         EXPECT_EQ(sorted_lines(fwtest::read_file(root.file("names"))),
-                  (std::vector<std::string>{"b.bin", "d.txt", "e", "t.txt"}));
+            (std::vector<std::string>{ "b.bin", "d.txt", "e", "t.txt" }));
         EXPECT_EQ(FtpDir(root.file("list").c_str(), nullptr, s.c()), 1);
         std::vector<std::string> names;
         for (const std::string& line : sorted_lines(fwtest::read_file(root.file("list")))) {
@@ -133,7 +133,7 @@ TEST_P(FtpRealTransfer, FilesAndListings)
             names.push_back(line.substr(line.find_last_of(' ') + 1));
         }
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"b.bin", "d.txt", "e", "t.txt"}));
+        EXPECT_EQ(names, (std::vector<std::string>{ "b.bin", "d.txt", "e", "t.txt" }));
         EXPECT_EQ(FtpGet(root.file("missing").c_str(), "no-such-file", FTP_IMAGE, s.c()), 0);
         EXPECT_EQ(std::string(FtpLastResponse(s.c())).substr(0, 4), "550 ");
     }
@@ -141,11 +141,11 @@ TEST_P(FtpRealTransfer, FilesAndListings)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpRealTransfer,
-                         testing::Values(TransferParam{"pyftpdlib", FTP_PASSIVE}, TransferParam{"pyftpdlib", FTP_ACTIVE},
-                                         TransferParam{"vsftpd", FTP_PASSIVE}, TransferParam{"vsftpd", FTP_ACTIVE}),
-                         name_of);
+    testing::Values(TransferParam{ "pyftpdlib", FTP_PASSIVE }, TransferParam{ "pyftpdlib", FTP_ACTIVE },
+        TransferParam{ "vsftpd", FTP_PASSIVE }, TransferParam{ "vsftpd", FTP_ACTIVE }),
+    name_of);
 
-class FtpRealSession : public testing::TestWithParam<const char*> {};
+class FtpRealSession : public testing::TestWithParam<const char*> { };
 
 // Directories, rename, delete, size, modification time, system type, SITE, the greeting and
 // refusals, as the server answers them.
@@ -159,7 +159,7 @@ TEST_P(FtpRealSession, CommandsAndReplies)
     const std::string home = kind == "vsftpd" ? root.path() + "/srv" : "/";
     const std::string sub = kind == "vsftpd" ? home + "/sub" : "/sub";
     fwtest::write_file(s.server().file("f.bin"), std::string(12345, 'f'));
-    utimbuf when{1614834367, 1614834367}; // 2021-03-04 05:06:07 UTC
+    utimbuf when{ 1614834367, 1614834367 }; // 2021-03-04 05:06:07 UTC
     ASSERT_EQ(utime(s.server().file("f.bin").c_str(), &when), 0);
 
     char buf[512];
@@ -194,7 +194,8 @@ TEST_P(FtpRealSession, CommandsAndReplies)
 
     // SITE HELP: pyftpdlib answers with several lines; vsftpd refuses SITE to anonymous users.
     EXPECT_EQ(FtpSite("HELP", c), kind == "vsftpd" ? 0 : 1);
-    EXPECT_STREQ(FtpLastResponse(c), kind == "vsftpd" ? "550 Permission denied.\n" : "214 Help SITE command successful.\n");
+    EXPECT_STREQ(
+        FtpLastResponse(c), kind == "vsftpd" ? "550 Permission denied.\n" : "214 Help SITE command successful.\n");
 
     // vsftpd greets with several lines.
     FtpConnection* second = nullptr;
@@ -222,15 +223,18 @@ TEST_P(FtpRealSession, OneCallTransfers)
     fwtest::write_file(root.file("up.bin"), content);
     char reply[256];
     int fds = fwtest::open_fd_count();
-    EXPECT_EQ(Mlv_FtpPut("127.0.0.1", server.port(), user, password, 'I', root.file("up.bin").c_str(), "s.bin", reply), 0);
+    EXPECT_EQ(
+        Mlv_FtpPut("127.0.0.1", server.port(), user, password, 'I', root.file("up.bin").c_str(), "s.bin", reply), 0);
     EXPECT_STREQ(reply, "");
     EXPECT_EQ(fwtest::read_file(server.file("s.bin")), content);
-    EXPECT_EQ(Mlv_FtpGet("127.0.0.1", server.port(), user, password, 'I', root.file("back.bin").c_str(), "s.bin", reply), 0);
+    EXPECT_EQ(
+        Mlv_FtpGet("127.0.0.1", server.port(), user, password, 'I', root.file("back.bin").c_str(), "s.bin", reply), 0);
     EXPECT_EQ(fwtest::read_file(root.file("back.bin")), content);
     EXPECT_EQ(Mlv_FtpDir("127.0.0.1", server.port(), user, password, nullptr, root.file("list").c_str(), reply), 0);
     std::string list = fwtest::read_file(root.file("list"));
     EXPECT_EQ(list.substr(list.size() - 7), " s.bin\n") << list;
-    EXPECT_EQ(Mlv_FtpGet("127.0.0.1", server.port(), user, password, 'I', root.file("x").c_str(), "missing", reply), -6);
+    EXPECT_EQ(
+        Mlv_FtpGet("127.0.0.1", server.port(), user, password, 'I', root.file("x").c_str(), "missing", reply), -6);
     EXPECT_EQ(std::string(reply).substr(0, 4), "550 ");
     EXPECT_EQ(Mlv_FtpDir("127.0.0.1", server.port(), "nobody-known", "wrong", nullptr, nullptr, reply), -5);
     EXPECT_STREQ(reply, anonymous ? "530 This FTP server is anonymous only." : "530 Authentication failed.");
@@ -238,6 +242,6 @@ TEST_P(FtpRealSession, OneCallTransfers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FtpRealSession, testing::Values("pyftpdlib", "vsftpd"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+    [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 } // namespace

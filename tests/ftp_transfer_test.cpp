@@ -32,8 +32,8 @@ void greet(Peer& p)
 }
 
 // TYPE, PASV (naming `address`), the transfer command; `serve` then has the data connection.
-void passive_transfer(Peer& p, const Serve& serve, const std::string& final_reply = "226 Done\r\n",
-                      const char* address = "127,0,0,1")
+void passive_transfer(
+    Peer& p, const Serve& serve, const std::string& final_reply = "226 Done\r\n", const char* address = "127,0,0,1")
 {
     int data = p.passive_data("150 Opening data connection\r\n", address);
     serve(data);
@@ -120,8 +120,10 @@ TEST(FtpTransfer, ImageDownloadAndUploadPassive)
         EXPECT_STREQ(FtpLastResponse(c), "226 Done\n");
         EXPECT_EQ(FtpPut(root.file("up.bin").c_str(), "stored.bin", FTP_IMAGE, c), 1);
         FtpQuit(c);
-        EXPECT_EQ(server.finish(), "TYPE I\r\nPASV\r\nRETR remote.bin\r\nTYPE I\r\nPASV\r\nSTOR stored.bin\r\n"
-                                   "# data " + content + "\nQUIT\r\n");
+        EXPECT_EQ(server.finish(),
+            "TYPE I\r\nPASV\r\nRETR remote.bin\r\nTYPE I\r\nPASV\r\nSTOR stored.bin\r\n"
+            "# data "
+                + content + "\nQUIT\r\n");
         EXPECT_TRUE(server.ok());
     }
     EXPECT_EQ(fwtest::read_file(root.file("down.bin")), content);
@@ -149,8 +151,8 @@ TEST(FtpTransfer, PassiveConnectsToTheControlPeer)
 TEST(FtpTransfer, MalformedPassiveReplies)
 {
     fwtest::TempRoot root;
-    for (const char* reply : {"227 Entering Passive Mode 127,0,0,1,4,1\r\n", "227 (127,0,0,1,4)\r\n",
-                              "227 (127,0,0,1,4,x)\r\n", "502 No passive mode\r\n"}) {
+    for (const char* reply : { "227 Entering Passive Mode 127,0,0,1,4,1\r\n", "227 (127,0,0,1,4)\r\n",
+             "227 (127,0,0,1,4,x)\r\n", "502 No passive mode\r\n" }) {
         SCOPED_TRACE(reply);
         int fds = fwtest::open_fd_count();
         FakeServer server([reply](Peer& p) {
@@ -259,9 +261,12 @@ TEST(FtpTransfer, AsciiUploadConvertsLineEnds)
     EXPECT_EQ(FtpClose(d), 1);
     EXPECT_EQ(FtpPut(root.file("t.txt").c_str(), "t.txt", FTP_ASCII, c), 1);
     FtpQuit(c);
-    EXPECT_EQ(server.finish(), "TYPE A\r\nPASV\r\nSTOR w.txt\r\n# data line1\r\nline2\r\n\r\n" +
-                                   std::string(8192, 'f') + "\r\n" + std::string(8191, 'o') + "\r\n\n"
-                               "TYPE A\r\nPASV\r\nSTOR t.txt\r\n# data " + with_crlf(text) + "\nQUIT\r\n");
+    EXPECT_EQ(server.finish(),
+        "TYPE A\r\nPASV\r\nSTOR w.txt\r\n# data line1\r\nline2\r\n\r\n" + std::string(8192, 'f') + "\r\n"
+            + std::string(8191, 'o')
+            + "\r\n\n"
+              "TYPE A\r\nPASV\r\nSTOR t.txt\r\n# data "
+            + with_crlf(text) + "\nQUIT\r\n");
 }
 
 TEST(FtpTransfer, ActiveModeDownloadAndUpload)
@@ -291,9 +296,10 @@ TEST(FtpTransfer, ActiveModeDownloadAndUpload)
     auto at = report.find(upload);
     ASSERT_NE(at, std::string::npos);
     report.erase(at, upload.size());
-    EXPECT_TRUE(std::regex_match(report, std::regex("TYPE I\r\nPORT 127,0,0,1,[0-9]+,[0-9]+\r\nRETR r.bin\r\n"
-                                                    "TYPE I\r\nPORT 127,0,0,1,[0-9]+,[0-9]+\r\nSTOR s.bin\r\n"
-                                                    "QUIT\r\n")))
+    EXPECT_TRUE(std::regex_match(report,
+        std::regex("TYPE I\r\nPORT 127,0,0,1,[0-9]+,[0-9]+\r\nRETR r.bin\r\n"
+                   "TYPE I\r\nPORT 127,0,0,1,[0-9]+,[0-9]+\r\nSTOR s.bin\r\n"
+                   "QUIT\r\n")))
         << report;
     EXPECT_EQ(fwtest::read_file(root.file("down.bin")), content);
     EXPECT_EQ(fwtest::open_fd_count(), fds);
@@ -304,7 +310,7 @@ TEST(FtpTransfer, ActiveModeDownloadAndUpload)
 TEST(FtpTransfer, ActiveModeRefusalEndsTheWait)
 {
     fwtest::TempRoot root;
-    for (bool same_segment : {true, false}) {
+    for (bool same_segment : { true, false }) {
         SCOPED_TRACE(same_segment ? "same segment" : "later");
         int fds = fwtest::open_fd_count();
         FakeServer server([same_segment](Peer& p) {
@@ -357,8 +363,9 @@ TEST(FtpTransfer, NegativeClosingReplyFailsTheTransfer)
     EXPECT_STREQ(FtpLastResponse(c), "451 Local error in processing.\n");
     EXPECT_EQ(FtpDir(root.file("list").c_str(), nullptr, c), 0);
     FtpQuit(c);
-    EXPECT_EQ(server.finish(), "TYPE I\r\nPASV\r\nRETR f\r\nTYPE A\r\nPASV\r\nSTOR up.txt\r\n"
-                               "TYPE A\r\nPASV\r\nLIST\r\nQUIT\r\n");
+    EXPECT_EQ(server.finish(),
+        "TYPE I\r\nPASV\r\nRETR f\r\nTYPE A\r\nPASV\r\nSTOR up.txt\r\n"
+        "TYPE A\r\nPASV\r\nLIST\r\nQUIT\r\n");
 }
 
 // A server that drops everything in the middle of a download: the client fails, keeps what it
@@ -375,9 +382,7 @@ TEST(FtpTransfer, ConnectionDroppedMidTransfer)
     });
     FtpConnection* c = open_session(server);
     ASSERT_NE(c, nullptr);
-    std::string err = fwtest::capture_stderr([&] {
-        EXPECT_EQ(FtpGet(root.file("f").c_str(), "f", FTP_IMAGE, c), 0);
-    });
+    std::string err = fwtest::capture_stderr([&] { EXPECT_EQ(FtpGet(root.file("f").c_str(), "f", FTP_IMAGE, c), 0); });
     EXPECT_EQ(err, "Control socket read failed: Connection reset by peer\n");
     EXPECT_EQ(fwtest::read_file(root.file("f")), std::string(1000, 'q'));
     FtpQuit(c);
@@ -392,25 +397,28 @@ TEST(FtpTransfer, UploadToDroppedDataConnection)
     fwtest::TempRoot root;
     fwtest::write_file(root.file("big"), std::string(4 << 20, 'b'));
     int fds = fwtest::open_fd_count();
-    for (char mode : {FTP_IMAGE, FTP_ASCII}) {
+    for (char mode : { FTP_IMAGE, FTP_ASCII }) {
         FakeServer server([](Peer& p) {
             greet(p);
-            passive_transfer(p, [](int d) {
-                linger reset{1, 0};
-                setsockopt(d, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            }, "426 Aborted.\r\n");
+            passive_transfer(
+                p,
+                [](int d) {
+                    linger reset{ 1, 0 };
+                    setsockopt(d, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                },
+                "426 Aborted.\r\n");
             quit(p);
         });
         FtpConnection* c = open_session(server);
         ASSERT_NE(c, nullptr);
-        std::string out = fwtest::capture_stdout([&] {
-            EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", mode, c), 0);
-        });
+        std::string out
+            = fwtest::capture_stdout([&] { EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", mode, c), 0); });
         if (mode == FTP_IMAGE)
             EXPECT_EQ(out, "short write: passed 8192, wrote 0\n");
         else
-            EXPECT_TRUE(std::regex_match(out, std::regex("net_write\\([123]\\) returned -1, errno = (32|104)\n"
-                                                         "short write: passed 8192, wrote 0\n")))
+            EXPECT_TRUE(std::regex_match(out,
+                std::regex("net_write\\([123]\\) returned -1, errno = (32|104)\n"
+                           "short write: passed 8192, wrote 0\n")))
                 << out;
         EXPECT_STREQ(FtpLastResponse(c), "426 Aborted.\n");
         FtpQuit(c);
@@ -462,7 +470,7 @@ TEST(FtpTransfer, StalledDownloadEndsAfterOneIdleTime)
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(390));
     EXPECT_LT(took, std::chrono::seconds(3));
-    EXPECT_EQ(log.transferred, std::vector<int>{10});
+    EXPECT_EQ(log.transferred, std::vector<int>{ 10 });
     EXPECT_EQ(fwtest::read_file(root.file("f")), "first part");
     FtpQuit(c);
     server.finish();
@@ -484,9 +492,8 @@ TEST(FtpTransfer, StalledUploadFails)
     ASSERT_NE(c, nullptr);
     CallbackLog log;
     install(c, log, 200, 0);
-    std::string out = fwtest::capture_stdout([&] {
-        fwtest::capture_stderr([&] { EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", FTP_IMAGE, c), 0); });
-    });
+    std::string out = fwtest::capture_stdout(
+        [&] { fwtest::capture_stderr([&] { EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", FTP_IMAGE, c), 0); }); });
     // What the socket took of the last chunk before the wait was given up.
     std::smatch m;
     ASSERT_TRUE(std::regex_match(out, m, std::regex("short write: passed 8192, wrote ([0-9]+)\n"))) << out;
@@ -528,7 +535,7 @@ TEST(FtpTransfer, ByteIntervalCallbackAndInheritance)
     while (FtpRead(buf, sizeof buf, d) == 300)
         ++reads;
     EXPECT_EQ(reads, 10);
-    EXPECT_EQ(log.transferred, (std::vector<int>{1200, 2400}));
+    EXPECT_EQ(log.transferred, (std::vector<int>{ 1200, 2400 }));
     EXPECT_EQ(FtpClose(d), 1);
 
     log = CallbackLog{}; // answers 0 at once
@@ -537,7 +544,7 @@ TEST(FtpTransfer, ByteIntervalCallbackAndInheritance)
     EXPECT_EQ(FtpRead(buf, sizeof buf, d), 300);
     EXPECT_EQ(FtpRead(buf, sizeof buf, d), 300);
     EXPECT_EQ(FtpRead(buf, sizeof buf, d), 0);
-    EXPECT_EQ(log.transferred, std::vector<int>{1200});
+    EXPECT_EQ(log.transferred, std::vector<int>{ 1200 });
     EXPECT_EQ(FtpClose(d), 0);
 
     // Idle time 0: the control connection's waits end at once and its callback says "wait
@@ -581,10 +588,10 @@ TEST(FtpTransfer, AccessChecks)
     int fds = fwtest::open_fd_count();
     FakeServer server([](Peer& p) {
         greet(p);
-        p.answer("200 Type set\r\n");           // type 5
-        p.answer("200 Type set\r\n");           // path too long
-        p.answer("200 Type set\r\n");           // mode X
-        p.answer("504 Type not known\r\n");     // mode B refused
+        p.answer("200 Type set\r\n"); // type 5
+        p.answer("200 Type set\r\n"); // path too long
+        p.answer("200 Type set\r\n"); // mode X
+        p.answer("504 Type not known\r\n"); // mode B refused
         close(Peer::accept_on(p.passive_listener())); // STOR refused
         p.send("553 Not allowed\r\n");
         quit(p);
@@ -643,12 +650,13 @@ TEST(FtpTransfer, ClosingConnections)
     EXPECT_EQ(FtpWrite("x", 1, nullptr), 0);
     ASSERT_EQ(FtpAccess("b", FTP_FILE_READ, FTP_IMAGE, c, &d), 1);
     EXPECT_EQ(FtpWrite("x", 1, d), 0); // not a write connection
-    FtpQuit(d);                        // does nothing for a data connection
+    FtpQuit(d); // does nothing for a data connection
     EXPECT_EQ(c->data, d);
     EXPECT_EQ(FtpClose(d), 1);
     ASSERT_EQ(FtpAccess("c", FTP_FILE_WRITE, FTP_IMAGE, c, &d), 1);
     FtpQuit(c);
-    EXPECT_EQ(server.finish(), "TYPE I\r\nPASV\r\nRETR a\r\nTYPE I\r\nPASV\r\nRETR b\r\nTYPE I\r\nPASV\r\nSTOR c\r\nQUIT\r\n");
+    EXPECT_EQ(server.finish(),
+        "TYPE I\r\nPASV\r\nRETR a\r\nTYPE I\r\nPASV\r\nRETR b\r\nTYPE I\r\nPASV\r\nSTOR c\r\nQUIT\r\n");
     EXPECT_EQ(fwtest::open_fd_count(), fds);
 
     FakeServer second([](Peer& p) {
@@ -694,9 +702,7 @@ TEST(FtpTransfer, DownloadBeyondTheFileSizeLimit)
     const std::string content = binary_pattern(50000);
     FakeServer server([&](Peer& p) {
         greet(p);
-        passive_transfer(p, [&](int d) {
-            Peer::send_on(d, content);
-        });
+        passive_transfer(p, [&](int d) { Peer::send_on(d, content); });
         quit(p);
     });
     std::string target = root.file("limited.bin");
@@ -706,7 +712,7 @@ TEST(FtpTransfer, DownloadBeyondTheFileSizeLimit)
     if (pid == 0) {
         alarm(20);
         signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{1000, 1000};
+        rlimit limit{ 1000, 1000 };
         setrlimit(RLIMIT_FSIZE, &limit);
         FILE* err = freopen(errors.c_str(), "w", stderr);
         FtpConnection* c = nullptr;

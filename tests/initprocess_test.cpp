@@ -42,8 +42,7 @@ bool g_fail_fork = false;
 int g_fail_sigaction_for = 0;
 int g_raise_after_installing = 0; // a signal that arrives right after its handler is installed
 
-template <class Fn>
-Fn next_definition(const char* name)
+template <class Fn> Fn next_definition(const char* name)
 {
     return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
@@ -87,13 +86,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // The termination function: records the signal in the exit status.
-void on_exit_signal(int signal) { ::_exit(100 + signal); }
+void on_exit_signal(int signal)
+{
+    ::_exit(100 + signal);
+}
 
 struct ChildRun {
-    int status = -1;       // exit code, or -1 when killed or timed out
-    pid_t pid = 0;         // the child's process id
-    std::string err;       // what it wrote to standard error
-    std::string syslog;    // what reached the system log (syslog_capture records)
+    int status = -1; // exit code, or -1 when killed or timed out
+    pid_t pid = 0; // the child's process id
+    std::string err; // what it wrote to standard error
+    std::string syslog; // what reached the system log (syslog_capture records)
 };
 
 std::string read_all(const std::string& path)
@@ -120,7 +122,7 @@ int wait_child(pid_t pid, std::chrono::milliseconds bound = 10s)
 // Runs init_process("rts" ARGS...) in a child; `before` runs first in the child, `after(rc)`
 // afterwards and gives the exit code. Standard error and the system log are captured in files.
 ChildRun run_init(const fwtest::TempRoot& root, std::vector<std::string> args, const std::function<int(int)>& after,
-             const std::function<void()>& before = {})
+    const std::function<void()>& before = {})
 {
     std::string err = root.path() + "/child.err", log = root.path() + "/child.syslog";
     ::unlink(err.c_str());
@@ -153,7 +155,10 @@ ChildRun run_init(const fwtest::TempRoot& root, std::vector<std::string> args, c
     return run;
 }
 
-int returned(int rc) { return rc; }
+int returned(int rc)
+{
+    return rc;
+}
 
 std::string pid_text(pid_t pid)
 {
@@ -187,10 +192,13 @@ struct Board {
 
 std::string claim_lines(const std::string& pid_file, pid_t pid)
 {
-    return "info    uu_lock_general\tB(rts) <" + pid_file + ">\n"
-           "debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
-           "debug   uu_lock \ttext_pid=<" + pid_text(pid) + ">\n"
-           "info    uu_lock \tE(rts)\n";
+    return "info    uu_lock_general\tB(rts) <" + pid_file
+        + ">\n"
+          "debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
+          "debug   uu_lock \ttext_pid=<"
+        + pid_text(pid)
+        + ">\n"
+          "info    uu_lock \tE(rts)\n";
 }
 
 // Which of the levels 13..19 pass the threshold, as one line per level.
@@ -206,7 +214,7 @@ int probe_levels(int rc)
 std::string describe_handlers()
 {
     std::string out;
-    for (int sig : {SIGHUP, SIGCHLD, SIGINT, SIGTERM}) {
+    for (int sig : { SIGHUP, SIGCHLD, SIGINT, SIGTERM }) {
         struct sigaction sa;
         ::sigaction(sig, nullptr, &sa);
         out += "signal " + std::to_string(sig) + ": ";
@@ -229,13 +237,14 @@ TEST(InitProcess, NoOptions)
         return probe_levels(rc);
     });
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(no_fd_numbers(r.err), "info    B init_process\n" + claim_lines(b.pid_file, r.pid) +
-                                        "signal 1: handler mask 1 2 14 15 17 flags 0\n"
-                                        "signal 17: ignored mask 1 2 14 15 17 flags 0\n"
-                                        "signal 2: handler mask 1 2 14 15 17 flags 0\n"
-                                        "signal 15: handler mask 1 2 14 15 17 flags 0\n"
-                                        "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\n"
-                                        "info    probe 16\ndebug   probe 17\n");
+    EXPECT_EQ(no_fd_numbers(r.err),
+        "info    B init_process\n" + claim_lines(b.pid_file, r.pid)
+            + "signal 1: handler mask 1 2 14 15 17 flags 0\n"
+              "signal 17: ignored mask 1 2 14 15 17 flags 0\n"
+              "signal 2: handler mask 1 2 14 15 17 flags 0\n"
+              "signal 15: handler mask 1 2 14 15 17 flags 0\n"
+              "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\n"
+              "info    probe 16\ndebug   probe 17\n");
     EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(r.pid)); // left behind: no handler ran
     EXPECT_EQ(r.syslog, "");
 }
@@ -248,16 +257,16 @@ TEST(InitProcess, LogLevelOption)
         const char* lines;
     };
     const Case cases[] = {
-        {"WARNING", "ERROR   probe 13\nWarn    probe 14\n"},
-        {"warn", "ERROR   probe 13\nWarn    probe 14\n"},
-        {"Error", "ERROR   probe 13\n"},
-        {"notice", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\n"},
-        {"INFO", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\ninfo    probe 16\n"},
-        {"verbose", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\ninfo    probe 16\ndebug   probe 17\n"},
+        { "WARNING", "ERROR   probe 13\nWarn    probe 14\n" },
+        { "warn", "ERROR   probe 13\nWarn    probe 14\n" },
+        { "Error", "ERROR   probe 13\n" },
+        { "notice", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\n" },
+        { "INFO", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\ninfo    probe 16\n" },
+        { "verbose", "ERROR   probe 13\nWarn    probe 14\nnotice  probe 15\ninfo    probe 16\ndebug   probe 17\n" },
     };
     for (const Case& c : cases) {
         ::unlink(b.pid_file.c_str());
-        ChildRun r = run_init(b.root, {"-l", c.name}, probe_levels);
+        ChildRun r = run_init(b.root, { "-l", c.name }, probe_levels);
         ASSERT_EQ(r.status, 0) << c.name << r.err;
         std::string err = r.err;
         ASSERT_GE(err.size(), std::strlen(c.lines)) << err;
@@ -271,10 +280,10 @@ TEST(InitProcess, LogLevelOption)
 TEST(InitProcess, DumpLevelShowsHowEachHandlerIsInstalled)
 {
     Board b;
-    ChildRun r = run_init(b.root, {"-l", "dump"}, returned);
+    ChildRun r = run_init(b.root, { "-l", "dump" }, returned);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected = "info    B init_process\n";
-    for (int sig : {1, 17, 2, 15}) {
+    for (int sig : { 1, 17, 2, 15 }) {
         for (int i = 0; i < 5; ++i)
             expected += "dump    Signal::sigaddset signal-nr " + std::to_string(sig) + "\n";
         expected += "dump    Signal::sigaction definiert fuer signal " + std::to_string(sig) + "\n";
@@ -291,10 +300,10 @@ TEST(InitProcess, ExitCodes)
         std::string err; // after "info    B init_process\n"
     };
     const Case cases[] = {
-        {{"-x"}, 19, "rts: invalid option -- 'x'\nERROR   init_process option 'x' not defined\n"},
-        {{"-l"}, 7, "rts: option requires an argument -- 'l'\nERROR   nullzeiger statt loglevel!\n"},
-        {{"-C"}, 19, "rts: option requires an argument -- 'C'\nERROR   init_process option 'C' not defined\n"},
-        {{"-u", "no-such-user-here"}, 8, "init_process getpwnam(no-such-user-here)"},
+        { { "-x" }, 19, "rts: invalid option -- 'x'\nERROR   init_process option 'x' not defined\n" },
+        { { "-l" }, 7, "rts: option requires an argument -- 'l'\nERROR   nullzeiger statt loglevel!\n" },
+        { { "-C" }, 19, "rts: option requires an argument -- 'C'\nERROR   init_process option 'C' not defined\n" },
+        { { "-u", "no-such-user-here" }, 8, "init_process getpwnam(no-such-user-here)" },
     };
     for (const Case& c : cases) {
         ChildRun r = run_init(b.root, c.args, returned);
@@ -317,24 +326,25 @@ const char* const kUsage = "usage: rts [-C:dl:vu:]\n"
                            " -v\tverbose informations\n"
                            "\n\n";
 
-const std::regex kBuildInfo("# BUILD-INFO #\n"
-                            "# Q9-Bezeichnung: Runplex SP SoftPLC for Linux  V2\\.3\n"
-                            "# Compile-Date: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n"
-                            "# \\$Id: initprocess\\.cpp ([0-9a-f]{7,} [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}|unknown) \\$\n"
-                            "# Rtai-release: 3\\.0r5\n"
-                            "# Rtai-version-nr: 196613 = 0x30005\n"
-                            "# linux-version-code: 132120 = 0x20418\n"
-                            "# GCC-Version: GNU [0-9]+\\.[0-9]+\\.[0-9]+\n");
+const std::regex kBuildInfo(
+    "# BUILD-INFO #\n"
+    "# Q9-Bezeichnung: Runplex SP SoftPLC for Linux  V2\\.3\n"
+    "# Compile-Date: (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}\n"
+    "# \\$Id: initprocess\\.cpp ([0-9a-f]{7,} [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}|unknown) \\$\n"
+    "# Rtai-release: 3\\.0r5\n"
+    "# Rtai-version-nr: 196613 = 0x30005\n"
+    "# linux-version-code: 132120 = 0x20418\n"
+    "# GCC-Version: GNU [0-9]+\\.[0-9]+\\.[0-9]+\n");
 
 TEST(InitProcess, VersionAndHelp)
 {
     Board b;
-    ChildRun v = run_init(b.root, {"-v"}, returned);
+    ChildRun v = run_init(b.root, { "-v" }, returned);
     EXPECT_EQ(v.status, 0);
     ASSERT_EQ(v.err.rfind("info    B init_process\n", 0), 0u);
     EXPECT_TRUE(std::regex_match(v.err.substr(23), kBuildInfo)) << v.err;
 
-    ChildRun h = run_init(b.root, {"-h"}, returned);
+    ChildRun h = run_init(b.root, { "-h" }, returned);
     EXPECT_EQ(h.status, 0);
     ASSERT_EQ(h.err.rfind(std::string("info    B init_process\n") + kUsage, 0), 0u) << h.err;
     EXPECT_TRUE(std::regex_match(h.err.substr(23 + std::strlen(kUsage)), kBuildInfo)) << h.err;
@@ -354,13 +364,13 @@ TEST(InitProcess, PidFile)
 
     // Another path with -p; the default stays untouched.
     std::string own = b.root.file("run/other.pid");
-    ChildRun other = run_init(b.root, {"-p", own}, returned);
+    ChildRun other = run_init(b.root, { "-p", own }, returned);
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(fwtest::read_file(own), pid_text(other.pid));
     EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(::getppid()));
 
     // The file of an ended process is taken over.
-    ChildRun next = run_init(b.root, {"-p", own}, returned);
+    ChildRun next = run_init(b.root, { "-p", own }, returned);
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(fwtest::read_file(own), pid_text(next.pid));
     EXPECT_NE(next.err.find("Stale lock on " + own), std::string::npos);
@@ -372,7 +382,7 @@ TEST(InitProcess, ChangeDirectory)
     std::string dir = b.root.file("work/x");
     dir.resize(dir.size() - 2);
     ::mkdir(dir.c_str(), 0755);
-    ChildRun ok = run_init(b.root, {"-C", dir}, [](int rc) {
+    ChildRun ok = run_init(b.root, { "-C", dir }, [](int rc) {
         char cwd[4096];
         std::fprintf(stderr, "cwd %s\n", ::getcwd(cwd, sizeof cwd));
         return rc;
@@ -383,10 +393,10 @@ TEST(InitProcess, ChangeDirectory)
 
     ::unlink(b.pid_file.c_str());
     std::string missing = b.root.path() + "/no/such/dir";
-    ChildRun bad = run_init(b.root, {"-C", missing}, returned);
+    ChildRun bad = run_init(b.root, { "-C", missing }, returned);
     EXPECT_EQ(bad.status, 0); // a failed change does not stop the start-up
     EXPECT_NE(bad.err.find("ERROR  init_process chdir(" + missing + ")\t[errno 2: No such file or directory]\n"),
-              std::string::npos)
+        std::string::npos)
         << bad.err;
     EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(bad.pid));
 }
@@ -397,8 +407,8 @@ int report_ids(int rc)
     gid_t groups[64];
     int n = ::getgroups(64, groups);
     std::sort(groups, groups + std::max(n, 0));
-    std::string line = "uid " + std::to_string(::getuid()) + " euid " + std::to_string(::geteuid()) + " gid " +
-                       std::to_string(::getgid()) + " groups";
+    std::string line = "uid " + std::to_string(::getuid()) + " euid " + std::to_string(::geteuid()) + " gid "
+        + std::to_string(::getgid()) + " groups";
     for (int i = 0; i < n; ++i)
         line += " " + std::to_string(groups[i]);
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -425,10 +435,10 @@ TEST(InitProcess, UserChangeAsRoot)
     Board b;
     b.open_to_everyone();
     // A number: only the user id changes, and no supplementary group of root is kept.
-    ChildRun numeric = run_init(b.root, {"-u", "1000"}, report_ids);
+    ChildRun numeric = run_init(b.root, { "-u", "1000" }, report_ids);
     EXPECT_EQ(numeric.status, 0) << numeric.err;
     EXPECT_NE(numeric.err.find("notice  init_process run with pid=" + std::to_string(numeric.pid) + ", uid=1000\n"),
-              std::string::npos)
+        std::string::npos)
         << numeric.err;
     EXPECT_NE(numeric.err.find("uid 1000 euid 1000 gid 0 groups\n"), std::string::npos) << numeric.err;
     EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(numeric.pid)); // written as the new user
@@ -438,15 +448,15 @@ TEST(InitProcess, UserChangeAsRoot)
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
-    ChildRun named = run_init(b.root, {"-u", "nobody"}, report_ids);
+    ChildRun named = run_init(b.root, { "-u", "nobody" }, report_ids);
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_NE(named.err.find("uid " + uid + " euid " + uid + " gid " + gid + " " + groups_of("nobody") + "\n"),
-              std::string::npos)
+        std::string::npos)
         << named.err;
 
     // A base prefix is accepted for the number.
     ::unlink(b.pid_file.c_str());
-    ChildRun hex = run_init(b.root, {"-u", "0x3e9"}, report_ids);
+    ChildRun hex = run_init(b.root, { "-u", "0x3e9" }, report_ids);
     EXPECT_EQ(hex.status, 0) << hex.err;
     EXPECT_NE(hex.err.find("uid 1001 euid 1001 gid 0 groups\n"), std::string::npos) << hex.err;
 }
@@ -455,7 +465,7 @@ TEST(InitProcess, UserChangeNeedsRoot)
 {
     Board b;
     b.open_to_everyone();
-    ChildRun r = run_init(b.root, {"-u", "0"}, report_ids, [] {
+    ChildRun r = run_init(b.root, { "-u", "0" }, report_ids, [] {
         if (::getuid() == 0 && ::setuid(1000) != 0)
             ::_exit(50);
     });
@@ -467,7 +477,7 @@ TEST(InitProcess, UserChangeNeedsRoot)
 // Removes one capability from this process (as root without it, the matching id change fails).
 void drop_capability(int cap)
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_header_struct header{ _LINUX_CAPABILITY_VERSION_3, 0 };
     __user_cap_data_struct data[2] = {};
     if (::syscall(SYS_capget, &header, data) != 0)
         ::_exit(51);
@@ -492,14 +502,14 @@ TEST(InitProcess, FailedUserChangeExits)
         std::string line;
     };
     const Case cases[] = {
-        {"nobody", [] { drop_capability(CAP_SETGID); }, 9, "ERROR  init_process initgroups(nobody)" + eperm},
-        {"1000", [] { drop_capability(CAP_SETGID); }, 9, "ERROR  init_process setgroups(0)" + eperm},
-        {"nobody", [] { g_fail_setgid = true; }, 9,
-         "ERROR  init_process setgid(" + std::to_string(::getpwnam("nobody")->pw_gid) + ")" + eperm},
-        {"nobody", [] { drop_capability(CAP_SETUID); }, 10, "ERROR  init_process setuid(" + uid + ")" + eperm},
+        { "nobody", [] { drop_capability(CAP_SETGID); }, 9, "ERROR  init_process initgroups(nobody)" + eperm },
+        { "1000", [] { drop_capability(CAP_SETGID); }, 9, "ERROR  init_process setgroups(0)" + eperm },
+        { "nobody", [] { g_fail_setgid = true; }, 9,
+            "ERROR  init_process setgid(" + std::to_string(::getpwnam("nobody")->pw_gid) + ")" + eperm },
+        { "nobody", [] { drop_capability(CAP_SETUID); }, 10, "ERROR  init_process setuid(" + uid + ")" + eperm },
     };
     for (const Case& c : cases) {
-        ChildRun r = run_init(b.root, {"-u", c.user}, report_ids, c.before);
+        ChildRun r = run_init(b.root, { "-u", c.user }, report_ids, c.before);
         EXPECT_EQ(r.status, c.status) << c.user << r.err;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("run with pid"), std::string::npos);
@@ -511,8 +521,8 @@ TEST(InitProcess, FailedUserChangeExits)
 long long seconds_of(const std::string& date)
 {
     std::tm tm{};
-    std::sscanf(date.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                &tm.tm_sec);
+    std::sscanf(
+        date.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     return static_cast<long long>(::timegm(&tm));
@@ -534,10 +544,13 @@ TEST(InitProcess, HangupOnlyLogs)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string date = "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) ";
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\ninfo    uu_lock \tE\\(rts\\)\n"
-                                                        "info    rts::init_sighandler receive signale nr 1\n" +
-                                                        date + "info    rts::init_sighandler receive signale nr 1\n"
-                                                        "errno 5\n" + date + "info    after\n$")))
+    ASSERT_TRUE(std::regex_search(r.err, m,
+        std::regex("\ninfo    uu_lock \tE\\(rts\\)\n"
+                   "info    rts::init_sighandler receive signale nr 1\n"
+            + date
+            + "info    rts::init_sighandler receive signale nr 1\n"
+              "errno 5\n"
+            + date + "info    after\n$")))
         << r.err;
     long long handler = seconds_of(m[1]), logger = seconds_of(m[2]);
     EXPECT_LE(handler, logger);
@@ -548,7 +561,7 @@ TEST(InitProcess, HangupOnlyLogs)
 TEST(InitProcess, TerminationRemovesThePidFileAndCallsTheFunction)
 {
     Board b;
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : { SIGTERM, SIGINT }) {
         ::unlink(b.pid_file.c_str());
         ChildRun r = run_init(b.root, {}, [sig](int) {
             ::raise(sig);
@@ -556,9 +569,11 @@ TEST(InitProcess, TerminationRemovesThePidFileAndCallsTheFunction)
         });
         EXPECT_EQ(r.status, 100 + sig) << r.err;
         EXPECT_NE(r.err.find("info    uu_lock \tE(rts)\n"
-                             "info    rts::init_sighandler receive signale nr " + std::to_string(sig) + "\n"
-                             "info    uu_unlock_general\tB(rts)\n"),
-                  std::string::npos)
+                             "info    rts::init_sighandler receive signale nr "
+                      + std::to_string(sig)
+                      + "\n"
+                        "info    uu_unlock_general\tB(rts)\n"),
+            std::string::npos)
             << r.err;
         EXPECT_FALSE(fwtest::file_exists(b.pid_file));
     }
@@ -587,7 +602,7 @@ TEST(InitProcess, SignalsWhileLoggingDoNotBreakTheLogger)
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
         char arg0[] = "rts";
-        char* argv[] = {arg0, nullptr};
+        char* argv[] = { arg0, nullptr };
         errno = 0;
         if (init_process(1, argv, on_exit_signal) != 0)
             ::_exit(60);
@@ -633,17 +648,20 @@ TEST(InitProcess, SignalsWhileLoggingDoNotBreakTheLogger)
 TEST(InitProcess, HandlerInstallationFailureReturnsOne)
 {
     Board b;
-    ChildRun r = run_init(b.root, {}, [](int rc) {
-        std::fputs(describe_handlers().c_str(), stderr);
-        return rc;
-    }, [] { g_fail_sigaction_for = SIGINT; });
+    ChildRun r = run_init(
+        b.root, {},
+        [](int rc) {
+            std::fputs(describe_handlers().c_str(), stderr);
+            return rc;
+        },
+        [] { g_fail_sigaction_for = SIGINT; });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR  Signal::sigaction 2\t[errno 22: Invalid argument]\n"
                          "signal 1: handler mask 1 2 14 15 17 flags 0\n"
                          "signal 17: ignored mask 1 2 14 15 17 flags 0\n"
                          "signal 2: default mask flags 0\n"
                          "signal 15: default mask flags 0\n"),
-              std::string::npos)
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(fwtest::file_exists(b.pid_file)); // returned before claiming it
 }
@@ -663,7 +681,7 @@ struct LogSocket {
     ~LogSocket() { ::close(fd); }
     std::string receive(int timeout_ms = 5000) const
     {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{ fd, POLLIN, 0 };
         if (::poll(&p, 1, timeout_ms) != 1)
             return "(nothing)";
         char buf[2048];
@@ -678,10 +696,10 @@ TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
     LogSocket log(b.root.path() + "/dev/log");
     std::string report = b.root.path() + "/daemon.report";
     std::string report_tmp = report + ".tmp";
-    ChildRun parent = run_init(b.root, {"-d"}, [&](int rc) {
+    ChildRun parent = run_init(b.root, { "-d" }, [&](int rc) {
         // In the daemon: its session, its standard descriptors, then wait for the signal.
-        std::string text = "rc " + std::to_string(rc) + " pid " + std::to_string(::getpid()) + " sid " +
-                           std::to_string(::getsid(0));
+        std::string text
+            = "rc " + std::to_string(rc) + " pid " + std::to_string(::getpid()) + " sid " + std::to_string(::getsid(0));
         for (int fd = 0; fd <= 2; ++fd) {
             char link[256] = {};
             (void)!::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
@@ -710,14 +728,20 @@ TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
     EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(daemon));
 
     std::string recorded = read_all(b.root.path() + "/child.syslog");
-    EXPECT_EQ(no_fd_numbers(recorded), "openlog rts 1 176\n"
-                                       "syslog 6 info    uu_lock_general\tB(rts) <" + b.pid_file + ">\n"
-                                       "syslog 7 debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
-                                       "syslog 7 debug   uu_lock \ttext_pid=<" + pid_text(daemon) + ">\n"
-                                       "syslog 6 info    uu_lock \tE(rts)\n");
+    EXPECT_EQ(no_fd_numbers(recorded),
+        "openlog rts 1 176\n"
+        "syslog 6 info    uu_lock_general\tB(rts) <"
+            + b.pid_file
+            + ">\n"
+              "syslog 7 debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
+              "syslog 7 debug   uu_lock \ttext_pid=<"
+            + pid_text(daemon)
+            + ">\n"
+              "syslog 6 info    uu_lock \tE(rts)\n");
 
     ::kill(daemon, SIGTERM);
-    const std::string head = "<182>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} rts\\[" + std::to_string(daemon) + "\\]: ";
+    const std::string head
+        = "<182>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} rts\\[" + std::to_string(daemon) + "\\]: ";
     std::string first = log.receive(), second = log.receive();
     EXPECT_TRUE(std::regex_match(first, std::regex(head + "info    rts::init_sighandler receive signale nr 15" + '\0')))
         << first;
@@ -731,10 +755,10 @@ TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
 TEST(InitProcess, DaemonForkFailureExitsWithOne)
 {
     Board b;
-    ChildRun r = run_init(b.root, {"-d"}, returned, [] { g_fail_fork = true; });
+    ChildRun r = run_init(b.root, { "-d" }, returned, [] { g_fail_fork = true; });
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.syslog.find("syslog 3 ERROR  init_process fork\t[errno 11: Resource temporarily unavailable]\n"),
-              std::string::npos)
+        std::string::npos)
         << r.syslog;
     EXPECT_FALSE(fwtest::file_exists(b.pid_file));
 }

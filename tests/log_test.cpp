@@ -18,8 +18,7 @@
 namespace {
 
 // What the logger writes to a fresh stream while `fn` runs.
-template <class F>
-std::string on_stream(F&& fn)
+template <class F> std::string on_stream(F&& fn)
 {
     return runtime_test::logged_on_stream(std::forward<F>(fn));
 }
@@ -44,9 +43,15 @@ TEST(Log, LineFormatOfEveryLevel)
         const char* line;
     };
     const Case cases[] = {
-        {13, "ERROR   run 5\n"},  {14, "Warn    run 5\n"},  {15, "notice  run 5\n"}, {16, "info    run 5\n"},
-        {17, "debug   run 5\n"},  {18, "dump    run 5\n"},  {19, "ldump   run 5\n"},
-        {25, "not defined  run 5\n"}, {-3, "not defined  run 5\n"},
+        { 13, "ERROR   run 5\n" },
+        { 14, "Warn    run 5\n" },
+        { 15, "notice  run 5\n" },
+        { 16, "info    run 5\n" },
+        { 17, "debug   run 5\n" },
+        { 18, "dump    run 5\n" },
+        { 19, "ldump   run 5\n" },
+        { 25, "not defined  run 5\n" },
+        { -3, "not defined  run 5\n" },
     };
     for (const Case& c : cases) {
         errno = 0;
@@ -60,11 +65,11 @@ TEST(Log, ThresholdIsInclusive)
     log_set_level(17);
     errno = 0;
     EXPECT_EQ(on_stream([] {
-                  logg(17, "shown");
-                  logg(18, "hidden");
-                  logg(19, "hidden");
-              }),
-              "debug   shown\n");
+        logg(17, "shown");
+        logg(18, "hidden");
+        logg(19, "hidden");
+    }),
+        "debug   shown\n");
 }
 
 TEST(Log, LeftOverErrnoShowsOnEveryLineUntilCleared)
@@ -75,8 +80,9 @@ TEST(Log, LeftOverErrnoShowsOnEveryLineUntilCleared)
         logg(16, "run %d", 5);
         logg(16, "%s again", "and");
     });
-    EXPECT_EQ(text, "info   run 5\t[errno 2: No such file or directory]\n"
-                    "info   and again\t[errno 2: No such file or directory]\n");
+    EXPECT_EQ(text,
+        "info   run 5\t[errno 2: No such file or directory]\n"
+        "info   and again\t[errno 2: No such file or directory]\n");
     EXPECT_EQ(errno, 2); // logging neither saves nor clears it
     errno = 0;
     EXPECT_EQ(on_stream([] { logg(16, "run %d", 5); }), "info    run 5\n");
@@ -111,7 +117,7 @@ TEST(Log, DatePrefixOnStreams)
         localtime_r(&t, &tm);
         char expected[64];
         std::snprintf(expected, sizeof expected, "%d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         matches_now = matches_now || m[1] == expected;
     }
     EXPECT_TRUE(matches_now) << m[1];
@@ -128,7 +134,8 @@ TEST(Log, SystemLogGetsTheLevelsPriorityWithoutDateOrNewline)
     EXPECT_EQ(syslog_capture::opens[0].option, 1);
     EXPECT_EQ(syslog_capture::opens[0].facility, 176);
     syslog_capture::clear();
-    const std::pair<int, int> priorities[] = {{13, 3}, {14, 4}, {15, 5}, {16, 6}, {17, 7}, {18, 7}, {19, 7}, {25, 0}};
+    const std::pair<int, int> priorities[]
+        = { { 13, 3 }, { 14, 4 }, { 15, 5 }, { 16, 6 }, { 17, 7 }, { 18, 7 }, { 19, 7 }, { 25, 0 } };
     for (auto [level, priority] : priorities)
         logg(level, "run %d", 5);
     ASSERT_EQ(syslog_capture::messages.size(), 8u);
@@ -159,17 +166,18 @@ TEST(Log, SystemLogIsTheInitialOutput)
 TEST(Log, OpeningTheSystemLogReportsErrno)
 {
     struct Case {
-        int before;    // errno before the call
-        int after;     // errno that openlog leaves
+        int before; // errno before the call
+        int after; // errno that openlog leaves
         int threshold;
         const char* printed;
     };
     const Case cases[] = {
-        {0, 0, 17, ""},
-        {2, 0, 17, "openlog: error *before* opening: No such file or directory\nopenlog: No such file or directory\n"},
-        {0, 9, 17, ""},
-        {0, 9, 18, "openlog: Bad file descriptor\n"},
-        {0, 13, 17, "openlog: Permission denied\n"},
+        { 0, 0, 17, "" },
+        { 2, 0, 17,
+            "openlog: error *before* opening: No such file or directory\nopenlog: No such file or directory\n" },
+        { 0, 9, 17, "" },
+        { 0, 9, 18, "openlog: Bad file descriptor\n" },
+        { 0, 13, 17, "openlog: Permission denied\n" },
     };
     for (const Case& c : cases) {
         log_set_level(c.threshold);
@@ -241,8 +249,9 @@ TEST(Log, StreamThatFailsIsNotReplaced)
     });
     EXPECT_EQ(after, 0);
     // The first complaint cleared errno, so the second one has no error text left to show.
-    EXPECT_EQ(printed, "Fehler Log-Datenstrom: No space left on device\n"
-                       "Fehler Log-Datenstrom: Success\n");
+    EXPECT_EQ(printed,
+        "Fehler Log-Datenstrom: No space left on device\n"
+        "Fehler Log-Datenstrom: Success\n");
     log_to_stderr();
     std::fclose(full);
 }
@@ -256,8 +265,9 @@ TEST(Log, FailedWriteIsReported)
     errno = 0;
     ASSERT_EQ(log_set_stream(full), 0);
     std::string printed = fwtest::capture_stderr([] { logg(16, "lost"); });
-    EXPECT_EQ(printed, "fehler beim schreiben des logs: No space left on device\n"
-                       "Fehler Log-Datenstrom: No space left on device\n");
+    EXPECT_EQ(printed,
+        "fehler beim schreiben des logs: No space left on device\n"
+        "Fehler Log-Datenstrom: No space left on device\n");
     EXPECT_EQ(errno, 0);
     log_to_stderr();
     std::fclose(full);
@@ -269,16 +279,16 @@ TEST(Log, StandardOutputAndError)
     errno = 0;
     int rc = -1;
     EXPECT_EQ(fwtest::capture_stdout([&] {
-                  rc = log_to_stdout();
-                  logg(15, "out");
-              }),
-              "notice  out\n");
+        rc = log_to_stdout();
+        logg(15, "out");
+    }),
+        "notice  out\n");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(fwtest::capture_stderr([&] {
-                  rc = log_to_stderr();
-                  logg(15, "err");
-              }),
-              "notice  err\n");
+        rc = log_to_stderr();
+        logg(15, "err");
+    }),
+        "notice  err\n");
     EXPECT_EQ(rc, 0);
 }
 
@@ -286,16 +296,16 @@ TEST(Log, HexDump)
 {
     log_set_level(16);
     errno = 0;
-    const unsigned char three[] = {0x01, 0xAB, 0xFF};
+    const unsigned char three[] = { 0x01, 0xAB, 0xFF };
     EXPECT_EQ(on_stream([&] {
-                  log_bin(16, "rx", three, 3);
-                  log_bin(17, "rx", three, 3); // above the threshold
-                  log_bin(16, "50%s%n", three, 1); // the label is literal text
-                  log_bin(16, "none", three, 0);
-              }),
-              "info    rx hex(3)= 01 ab ff\n"
-              "info    50%s%n hex(1)= 01\n"
-              "info    none hex(0)=\n");
+        log_bin(16, "rx", three, 3);
+        log_bin(17, "rx", three, 3); // above the threshold
+        log_bin(16, "50%s%n", three, 1); // the label is literal text
+        log_bin(16, "none", three, 0);
+    }),
+        "info    rx hex(3)= 01 ab ff\n"
+        "info    50%s%n hex(1)= 01\n"
+        "info    none hex(0)=\n");
 }
 
 TEST(Log, HexDumpIsCutAt1023Characters)

@@ -18,8 +18,7 @@ namespace runtime_test {
 
 // Everything the logger writes while `fn` runs, on a fresh stream; standard error is the log
 // output afterwards. The threshold and errno are the caller's.
-template <class F>
-std::string logged_on_stream(F&& fn)
+template <class F> std::string logged_on_stream(F&& fn)
 {
     FILE* f = std::tmpfile();
     if (log_set_stream(f) != 0)

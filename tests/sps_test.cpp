@@ -33,9 +33,10 @@ using Bytes = std::vector<unsigned char>;
 
 struct Plc {
     fwtest::TempRoot root;
-    fwsim::Board board{root.path()};
+    fwsim::Board board{ root.path() };
     PlcRuntime runtime;
-    explicit Plc(PlcRuntime::Options options = {}) : runtime((board.init(), options))
+    explicit Plc(PlcRuntime::Options options = {})
+        : runtime((board.init(), options))
     {
         runtime.start();
     }
@@ -88,16 +89,16 @@ TEST(Sps, EveryAnswerFormOfTheStateRequest)
         int accepted; // what SPS_SetSPSState makes of the same answer
     };
     const Case cases[] = {
-        {{0x55, 0x02, 0x00, 0x00, 0xAA}, "PLC running", "", 1},
-        {{0x55, 0x02, 0x00, 0x00}, "PLC running", "", 1},
-        {{0x55, 0x02, 0x00, 0xFF}, "no Programm", "", 1},
-        {{0x55, 0x02, 0x00, 0x03}, "PLC stopped", "", 1},
-        {{0x55, 0x02, 0x07, 0x00}, "Not Present 7", "error reading fifo 7\n", 0},
-        {{0x55, 0x00, 0x00, 0x00}, "Not Present 8", "", 0},
-        {{0x55, 0x02, 0x00}, "Not Present 6", "", 0},
-        {{0x55}, "Not Present 6", "", 0},
-        {{0xAA, 0x02, 0x00, 0x00}, "Not Present 5", "", 0},
-        {{0xAA}, "Not Present 5", "", 0},
+        { { 0x55, 0x02, 0x00, 0x00, 0xAA }, "PLC running", "", 1 },
+        { { 0x55, 0x02, 0x00, 0x00 }, "PLC running", "", 1 },
+        { { 0x55, 0x02, 0x00, 0xFF }, "no Programm", "", 1 },
+        { { 0x55, 0x02, 0x00, 0x03 }, "PLC stopped", "", 1 },
+        { { 0x55, 0x02, 0x07, 0x00 }, "Not Present 7", "error reading fifo 7\n", 0 },
+        { { 0x55, 0x00, 0x00, 0x00 }, "Not Present 8", "", 0 },
+        { { 0x55, 0x02, 0x00 }, "Not Present 6", "", 0 },
+        { { 0x55 }, "Not Present 6", "", 0 },
+        { { 0xAA, 0x02, 0x00, 0x00 }, "Not Present 5", "", 0 },
+        { { 0xAA }, "Not Present 5", "", 0 },
     };
     for (const Case& c : cases) {
         plc.runtime.script(5, PlcAnswer::raw(c.answer));
@@ -112,7 +113,7 @@ TEST(Sps, EveryAnswerFormOfTheStateRequest)
         EXPECT_EQ(printed, "");
     }
     // The failure results are the eMessage pointers themselves.
-    plc.runtime.script(5, PlcAnswer::raw({0x55, 0x00, 0x00, 0x00}));
+    plc.runtime.script(5, PlcAnswer::raw({ 0x55, 0x00, 0x00, 0x00 }));
     EXPECT_EQ(SPS_GetSPSState(5), eMessage8);
 }
 
@@ -125,10 +126,10 @@ TEST(Sps, RequestFrames)
     EXPECT_STREQ(SPS_GetSPSState(0x105), "PLC running"); // answered as the 5 that was sent
     auto frames = plc.runtime.frames();
     ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[3], (std::array<unsigned char, 4>{0xAA, 0x01, 0x05, 0x55}));
-    EXPECT_EQ(frames[0], (std::array<unsigned char, 4>{0xAA, 0x01, 0x05, 0x55}));
-    EXPECT_EQ(frames[1], (std::array<unsigned char, 4>{0xAA, 0x01, 0x34, 0x55}));
-    EXPECT_EQ(frames[2], (std::array<unsigned char, 4>{0xAA, 0x01, 0xFF, 0x55}));
+    EXPECT_EQ(frames[3], (std::array<unsigned char, 4>{ 0xAA, 0x01, 0x05, 0x55 }));
+    EXPECT_EQ(frames[0], (std::array<unsigned char, 4>{ 0xAA, 0x01, 0x05, 0x55 }));
+    EXPECT_EQ(frames[1], (std::array<unsigned char, 4>{ 0xAA, 0x01, 0x34, 0x55 }));
+    EXPECT_EQ(frames[2], (std::array<unsigned char, 4>{ 0xAA, 0x01, 0xFF, 0x55 }));
 }
 
 TEST(Sps, HighDescriptorNumbers)
@@ -138,7 +139,7 @@ TEST(Sps, HighDescriptorNumbers)
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max < 1200)
         GTEST_SKIP() << "descriptor limit too low";
-    rlimit raised{1200, limit.rlim_max};
+    rlimit raised{ 1200, limit.rlim_max };
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
     Plc plc;
     std::vector<int> held;
@@ -154,12 +155,12 @@ TEST(Sps, HighDescriptorNumbers)
 TEST(Sps, TextAnswersOfOtherCommands)
 {
     Plc plc;
-    plc.runtime.script(7, PlcAnswer::raw({0x55, 0x04, 0x00, 'A', 'B', 'C', 0xAA}));
+    plc.runtime.script(7, PlcAnswer::raw({ 0x55, 0x04, 0x00, 'A', 'B', 'C', 0xAA }));
     const char* abc = SPS_GetSPSState(7);
     EXPECT_STREQ(abc, "ABC");
 
     // L = 200 is limited to 76: the text is cut at 75 characters.
-    Bytes longer = {0x55, 200, 0x00};
+    Bytes longer = { 0x55, 200, 0x00 };
     for (int i = 0; i < 77; ++i)
         longer.push_back(static_cast<unsigned char>('a' + i % 26));
     plc.runtime.script(7, PlcAnswer::raw(longer));
@@ -167,7 +168,7 @@ TEST(Sps, TextAnswersOfOtherCommands)
     EXPECT_EQ(std::string(cut), std::string(longer.begin() + 3, longer.begin() + 78));
     EXPECT_EQ(cut, abc); // one static buffer, overwritten by each call
 
-    plc.runtime.script(7, PlcAnswer::raw({0x55, 0x01, 0x00, 0xAA}));
+    plc.runtime.script(7, PlcAnswer::raw({ 0x55, 0x01, 0x00, 0xAA }));
     EXPECT_STREQ(SPS_GetSPSState(7), "");
     // The stand-in's own text answer: the application's name.
     EXPECT_STREQ(SPS_GetSPSState(PlcRuntime::kApplication), "DEMO");
@@ -211,7 +212,7 @@ TEST(Sps, LateAnswerOfAnEarlierRequestIsNotTaken)
     // An answer nobody read is still in the pipe when the next request goes out.
     int fd = ::open(plc.runtime.answer_path().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    const unsigned char late[] = {0x55, 0x02, 0x00, 0xFF, 0xAA};
+    const unsigned char late[] = { 0x55, 0x02, 0x00, 0xFF, 0xAA };
     ASSERT_EQ(::write(fd, late, sizeof late), static_cast<ssize_t>(sizeof late));
     ::close(fd);
     EXPECT_STREQ(SPS_GetSPSState(5), "PLC running");
@@ -224,10 +225,8 @@ TEST(Sps, RequestPipeThatStaysFull)
     int fd = ::open(plc.runtime.request_path().c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     const unsigned char zeros[4096] = {};
-    while (::write(fd, zeros, sizeof zeros) > 0) {
-    }
-    while (::write(fd, zeros, 1) > 0) {
-    }
+    while (::write(fd, zeros, sizeof zeros) > 0) { }
+    while (::write(fd, zeros, 1) > 0) { }
     ::close(fd);
 
     errno = 0;
@@ -241,7 +240,8 @@ TEST(Sps, RequestPipeThatStaysFull)
     EXPECT_EQ(printed, "");
 
     plc.runtime.pause_requests(false); // the stand-in skips the junk and answers again
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now()
+        + 20s; // generous: the stand-in drains 64 KiB of junk first, under an emulator too
     const char* state = "";
     while (std::strcmp(state, "PLC running") != 0 && std::chrono::steady_clock::now() < deadline)
         state = SPS_GetSPSState(5);
@@ -260,7 +260,7 @@ TEST(Sps, RuntimeStartsAndStops)
     EXPECT_STREQ(SPS_GetSPSState(9), "Not Present 7");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error reading fifo 3\n");
 
-    Plc empty(PlcRuntime::Options{.no_program = true});
+    Plc empty(PlcRuntime::Options{ .no_program = true });
     EXPECT_STREQ(SPS_GetSPSState(5), "no Programm");
     EXPECT_EQ(SPS_SetSPSState(PlcRuntime::kStart), 0);
     EXPECT_STREQ(SPS_GetRunplexApplication(), "");
@@ -285,13 +285,13 @@ TEST(Sps, InstalledApplication)
         const char* name;
     };
     const Case cases[] = {
-        {{"DEFAULT.PRG", "DEFAULT.CHK", "MYAPP.PRG", "MYAPP.CHK"}, "MYAPP"},
-        {{"DEFAULT.PRG", "DEFAULT.CHK"}, "DEFAULT"},
-        {{"DEFAULT.PRG", "DEFAULT.CHK", "MYAPP.PRG"}, ""},
-        {{"DEFAULT.CHK", "notes.txt"}, ""},
-        {{}, ""},
-        {{"ALPHA.PRG", "ALPHA.CHK", "BETA.PRG", "BETA.CHK"}, "ALPHA"},
-        {{"BETA.PRG", "ALPHA.CHK", "BETA.CHK"}, "BETA"},
+        { { "DEFAULT.PRG", "DEFAULT.CHK", "MYAPP.PRG", "MYAPP.CHK" }, "MYAPP" },
+        { { "DEFAULT.PRG", "DEFAULT.CHK" }, "DEFAULT" },
+        { { "DEFAULT.PRG", "DEFAULT.CHK", "MYAPP.PRG" }, "" },
+        { { "DEFAULT.CHK", "notes.txt" }, "" },
+        { {}, "" },
+        { { "ALPHA.PRG", "ALPHA.CHK", "BETA.PRG", "BETA.CHK" }, "ALPHA" },
+        { { "BETA.PRG", "ALPHA.CHK", "BETA.CHK" }, "BETA" },
     };
     for (const Case& c : cases) {
         applications(root, c.files);
@@ -300,7 +300,7 @@ TEST(Sps, InstalledApplication)
         EXPECT_EQ(name, SPS_GetRunplexApplication()); // the static name buffer
     }
     // The status file is left in place with the last listing.
-    applications(root, {"MYAPP.PRG", "MYAPP.CHK"});
+    applications(root, { "MYAPP.PRG", "MYAPP.CHK" });
     EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
     EXPECT_EQ(fwtest::read_file(root.path() + "/tmp/spsstatus"), "MYAPP.CHK\n");
 
@@ -310,7 +310,10 @@ TEST(Sps, InstalledApplication)
     EXPECT_NE(err.find("spsstatus"), std::string::npos) << err; // the shell's own complaint
 }
 
-std::string fwctl(const std::string& args) { return runtime_test::fwctl_command(args); }
+std::string fwctl(const std::string& args)
+{
+    return runtime_test::fwctl_command(args);
+}
 
 TEST(Sps, FwctlPlc)
 {

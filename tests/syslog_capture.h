@@ -45,7 +45,7 @@ inline void capture(int priority, const char* format, va_list ap)
 {
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, ap);
-    messages.push_back({priority, buf});
+    messages.push_back({ priority, buf });
     record("syslog " + std::to_string(priority) + " " + buf);
 }
 
@@ -61,16 +61,19 @@ extern "C" {
 
 void openlog(const char* ident, int option, int facility) noexcept
 {
-    syslog_capture::opens.push_back({ident ? ident : "", option, facility});
-    syslog_capture::record("openlog " + std::string(ident ? ident : "") + " " + std::to_string(option) + " " +
-                           std::to_string(facility));
+    syslog_capture::opens.push_back({ ident ? ident : "", option, facility });
+    syslog_capture::record(
+        "openlog " + std::string(ident ? ident : "") + " " + std::to_string(option) + " " + std::to_string(facility));
     if (syslog_capture::openlog_errno)
         errno = syslog_capture::openlog_errno;
 }
 
-void closelog() noexcept {}
+void closelog() noexcept { }
 
-void vsyslog(int priority, const char* format, va_list ap) noexcept { syslog_capture::capture(priority, format, ap); }
+void vsyslog(int priority, const char* format, va_list ap) noexcept
+{
+    syslog_capture::capture(priority, format, ap);
+}
 
 void syslog(int priority, const char* format, ...) noexcept
 {
@@ -81,7 +84,10 @@ void syslog(int priority, const char* format, ...) noexcept
 }
 
 // The fortified entry points.
-void __vsyslog_chk(int priority, int, const char* format, va_list ap) noexcept { syslog_capture::capture(priority, format, ap); }
+void __vsyslog_chk(int priority, int, const char* format, va_list ap) noexcept
+{
+    syslog_capture::capture(priority, format, ap);
+}
 
 void __syslog_chk(int priority, int, const char* format, ...) noexcept
 {

@@ -29,8 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The log lines (threshold 17) written while `fn` runs.
-template <class F>
-std::string logged(F&& fn)
+template <class F> std::string logged(F&& fn)
 {
     log_set_level(17);
     errno = 0;
@@ -51,10 +50,10 @@ TEST(SysTime, NothingWorksBeforeInit)
     unsigned char value[8] = {};
     int get = 0, close = 0;
     EXPECT_EQ(logged([&] {
-                  get = GetSysTime(value);
-                  close = CloseSysTime();
-              }),
-              std::string(kNotInitialisedGet) + kNotInitialisedClose);
+        get = GetSysTime(value);
+        close = CloseSysTime();
+    }),
+        std::string(kNotInitialisedGet) + kNotInitialisedClose);
     EXPECT_EQ(get, -1);
     EXPECT_EQ(close, -1);
     EXPECT_TRUE(clock.received_bytes().empty()); // the FIFOs were not touched
@@ -72,9 +71,10 @@ TEST(SysTime, WithoutTheTaskThereAreNoFifos)
     });
     EXPECT_EQ(init, -1);
     EXPECT_EQ(get, -1);
-    EXPECT_EQ(log, "debug   rts InitSysTime: Testapp get RTAI Time\n"
-                   "debug  rts InitSysTime: Fehler beim oeffnen von Fifo_in\t[errno 2: No such file or directory]\n"
-                   "debug  rts GetSysTime: Nicht Initialisiert\t[errno 2: No such file or directory]\n");
+    EXPECT_EQ(log,
+        "debug   rts InitSysTime: Testapp get RTAI Time\n"
+        "debug  rts InitSysTime: Fehler beim oeffnen von Fifo_in\t[errno 2: No such file or directory]\n"
+        "debug  rts GetSysTime: Nicht Initialisiert\t[errno 2: No such file or directory]\n");
 }
 
 TEST(SysTime, ReadsTheRealTimeClock)
@@ -96,18 +96,18 @@ TEST(SysTime, ReadsTheRealTimeClock)
     ASSERT_EQ(GetSysTime(value), 8);
     EXPECT_GT(fw::be::load64(value), got);
     // Each request is the 32-bit integer 1, big-endian as on the controller.
-    EXPECT_EQ(clock.received_bytes(), (std::vector<unsigned char>{0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(clock.received_bytes(), (std::vector<unsigned char>{ 0, 0, 0, 1, 0, 0, 0, 1 }));
     EXPECT_EQ(clock.answered(), 2u);
 
     int close = -1, get = 0, again = 0;
     EXPECT_EQ(logged([&] {
-                  close = CloseSysTime();
-                  get = GetSysTime(value);
-                  again = CloseSysTime();
-              }),
-              std::string("debug   rts CloseSysTime: Fifos Input RTAI-Time geschlossen\n"
-                          "debug   rts CloseSysTime: Fifos Output RTAI-Time geschlossen\n") +
-                  kNotInitialisedGet + kNotInitialisedClose);
+        close = CloseSysTime();
+        get = GetSysTime(value);
+        again = CloseSysTime();
+    }),
+        std::string("debug   rts CloseSysTime: Fifos Input RTAI-Time geschlossen\n"
+                    "debug   rts CloseSysTime: Fifos Output RTAI-Time geschlossen\n")
+            + kNotInitialisedGet + kNotInitialisedClose);
     EXPECT_EQ(close, 0);
     EXPECT_EQ(get, -1);
     EXPECT_EQ(again, -1);
@@ -129,9 +129,10 @@ TEST(SysTime, RepeatedInitClosesWhatItHadOpen)
     // A request FIFO that nobody reads (a task that has died) fails at once instead of hanging.
     ASSERT_EQ(::mkfifo(rtf19.c_str(), 0666), 0);
     log = logged([] { EXPECT_EQ(InitSysTime(), -1); });
-    EXPECT_EQ(log, "debug   rts InitSysTime: Testapp get RTAI Time\n"
-                   "debug   rts InitSysTime: FIFO Nr. = 18 zum Lesen geoeffnet\n"
-                   "debug  rts InitSysTime: Fehler beim oeffnen Fifo_in\t[errno 6: No such device or address]\n");
+    EXPECT_EQ(log,
+        "debug   rts InitSysTime: Testapp get RTAI Time\n"
+        "debug   rts InitSysTime: FIFO Nr. = 18 zum Lesen geoeffnet\n"
+        "debug  rts InitSysTime: Fehler beim oeffnen Fifo_in\t[errno 6: No such device or address]\n");
     EXPECT_EQ(fwtest::open_fd_count(), base + 1); // the earlier descriptor was closed first
 
     fwsim::RtClock clock;

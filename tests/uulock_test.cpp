@@ -25,8 +25,7 @@ namespace {
 
 // The log lines (threshold 17) written while `fn` runs, with descriptor numbers other than -1
 // shown as N.
-template <class F>
-std::string logged(F&& fn)
+template <class F> std::string logged(F&& fn)
 {
     log_set_level(17);
     std::string text = runtime_test::logged_on_stream(std::forward<F>(fn));
@@ -51,8 +50,7 @@ pid_t ended_pid()
 }
 
 // Runs `fn` in a child process; its exit status (or -1).
-template <class F>
-int in_child(F&& fn)
+template <class F> int in_child(F&& fn)
 {
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -69,7 +67,7 @@ const std::string kOpenAgain = "debug   uu_lock \topen{2} fd=\u00bbN\u00ab\n";
 TEST(UuLock, CreatesTheLockWithItsOwnPid)
 {
     fwtest::TempRoot root;
-    for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    for (mode_t mask : { mode_t{ 0 }, mode_t{ 022 } }) {
         std::string path = root.file("lock" + std::to_string(mask));
         mode_t old = ::umask(mask);
         int rc = -1;
@@ -85,10 +83,14 @@ TEST(UuLock, CreatesTheLockWithItsOwnPid)
         struct stat st;
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0660u & ~mask);
-        EXPECT_EQ(log, "info    uu_lock_general\tB(dev) <" + path + ">\n"
-                       "debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
-                       "debug   uu_lock \ttext_pid=<" + pid_text(::getpid()) + ">\n"
-                       "info    uu_lock \tE(dev)\n");
+        EXPECT_EQ(log,
+            "info    uu_lock_general\tB(dev) <" + path
+                + ">\n"
+                  "debug   uu_lock \topen (EXCL) fd=\u00bbN\u00ab\n"
+                  "debug   uu_lock \ttext_pid=<"
+                + pid_text(::getpid())
+                + ">\n"
+                  "info    uu_lock \tE(dev)\n");
     }
 }
 
@@ -103,29 +105,41 @@ TEST(UuLock, OwnersThatBlockOrAreStale)
         std::string content;
         int rc;
         std::string after; // the file afterwards
-        std::string log;   // the lines after the open of the existing file
+        std::string log; // the lines after the open of the existing file
     };
     const Case cases[] = {
-        {pid_text(live), -1, pid_text(live),
-         "debug   uu_lock \tread{2} len=11\n"
-         "debug   uu_lock \tatol, pid=\u00bb" + std::to_string(live) + "\u00ab\n"
-         "Warn    uu_lock \tLockfile " + path + ": process blocked by pid=\u00bb" + std::to_string(live) + "\u00ab\n"},
+        { pid_text(live), -1, pid_text(live),
+            "debug   uu_lock \tread{2} len=11\n"
+            "debug   uu_lock \tatol, pid=\u00bb"
+                + std::to_string(live)
+                + "\u00ab\n"
+                  "Warn    uu_lock \tLockfile "
+                + path + ": process blocked by pid=\u00bb" + std::to_string(live) + "\u00ab\n" },
         // An unparsable id reads as 0: the probe addresses the own process group and succeeds.
-        {"garbage\n", -1, "garbage\n",
-         "debug   uu_lock \tread{2} len=8\n"
-         "debug   uu_lock \tatol, pid=\u00bb0\u00ab\n"
-         "Warn    uu_lock \tLockfile " + path + ": process blocked by pid=\u00bb0\u00ab\n"},
-        {"", -1, "",
-         "debug   uu_lock \tread{2} len=0\n"
-         "ERROR   uu_lock \tread(rts) " + path + " cannot read\n"},
+        { "garbage\n", -1, "garbage\n",
+            "debug   uu_lock \tread{2} len=8\n"
+            "debug   uu_lock \tatol, pid=\u00bb0\u00ab\n"
+            "Warn    uu_lock \tLockfile "
+                + path + ": process blocked by pid=\u00bb0\u00ab\n" },
+        { "", -1, "",
+            "debug   uu_lock \tread{2} len=0\n"
+            "ERROR   uu_lock \tread(rts) "
+                + path + " cannot read\n" },
         // A stale file longer than the new text keeps its tail.
-        {"  " + std::to_string(gone) + "\n" + tail, 0,
-         pid_text(::getpid()) + ("  " + std::to_string(gone) + "\n" + tail).substr(11),
-         "debug   uu_lock \tread{2} len=" + std::to_string(3 + std::to_string(gone).size() + tail.size()) + "\n"
-         "debug   uu_lock \tatol, pid=\u00bb" + std::to_string(gone) + "\u00ab\n"
-         "Warn   uu_lock \t(rts) Stale lock on " + path + " ... overriding.\t[errno 3: No such process]\n"
-         "debug   uu_lock \ttext_pid=<" + pid_text(::getpid()) + ">\n"
-         "info    uu_lock \tE(rts)\n"},
+        { "  " + std::to_string(gone) + "\n" + tail, 0,
+            pid_text(::getpid()) + ("  " + std::to_string(gone) + "\n" + tail).substr(11),
+            "debug   uu_lock \tread{2} len=" + std::to_string(3 + std::to_string(gone).size() + tail.size())
+                + "\n"
+                  "debug   uu_lock \tatol, pid=\u00bb"
+                + std::to_string(gone)
+                + "\u00ab\n"
+                  "Warn   uu_lock \t(rts) Stale lock on "
+                + path
+                + " ... overriding.\t[errno 3: No such process]\n"
+                  "debug   uu_lock \ttext_pid=<"
+                + pid_text(::getpid())
+                + ">\n"
+                  "info    uu_lock \tE(rts)\n" },
     };
     for (const Case& c : cases) {
         fwtest::write_file(path, c.content);
@@ -153,10 +167,12 @@ TEST(UuLock, LockFileThatCannotBeOpened)
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, 0);
     const std::string note = "\t[errno 2: No such file or directory]\n";
-    EXPECT_EQ(log, "info    uu_lock_general\tB(x) <" + path + ">\n"
-                   "debug  uu_lock \topen (EXCL) fd=\u00bb-1\u00ab" + note +
-                   "debug  uu_lock \topen{2} fd=\u00bb-1\u00ab" + note +
-                   "ERROR  uu_lock \topen(x) " + path + " cannot open" + note);
+    EXPECT_EQ(log,
+        "info    uu_lock_general\tB(x) <" + path
+            + ">\n"
+              "debug  uu_lock \topen (EXCL) fd=\u00bb-1\u00ab"
+            + note + "debug  uu_lock \topen{2} fd=\u00bb-1\u00ab" + note + "ERROR  uu_lock \topen(x) " + path
+            + " cannot open" + note);
 }
 
 TEST(UuLock, StaleLockThatCannotBeRewound)
@@ -191,7 +207,7 @@ TEST(UuLock, FailedWriteRemovesTheLock)
     int rc = in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         FILE* f = ::fdopen(out[1], "w");
-        rlimit limit{5, 5}; // the 11 bytes of the id do not fit
+        rlimit limit{ 5, 5 }; // the 11 bytes of the id do not fit
         ::setrlimit(RLIMIT_FSIZE, &limit);
         log_set_level(17);
         log_set_stream(f);

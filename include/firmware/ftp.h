@@ -27,17 +27,17 @@ FW_BEGIN_DECLS
 #define FTP_ACTIVE 2
 
 /* Options of FtpOptions. */
-#define FTP_OPT_CONNMODE 1     /* FTP_PASSIVE or FTP_ACTIVE */
-#define FTP_OPT_CALLBACK 2     /* idle callback (FtpCallback cast to long), 0 switches waiting off */
-#define FTP_OPT_IDLETIME 3     /* idle time in milliseconds */
-#define FTP_OPT_CALLBACKARG 4  /* callback argument (pointer cast to long) */
+#define FTP_OPT_CONNMODE 1 /* FTP_PASSIVE or FTP_ACTIVE */
+#define FTP_OPT_CALLBACK 2 /* idle callback (FtpCallback cast to long), 0 switches waiting off */
+#define FTP_OPT_IDLETIME 3 /* idle time in milliseconds */
+#define FTP_OPT_CALLBACKARG 4 /* callback argument (pointer cast to long) */
 #define FTP_OPT_CALLBACKBYTES 5 /* call the callback after more than this many bytes (0: never) */
 
 /* Access types of FtpAccess. */
-#define FTP_DIR 1          /* name list, NLST */
-#define FTP_DIR_VERBOSE 2  /* directory listing, LIST */
-#define FTP_FILE_READ 3    /* download, RETR */
-#define FTP_FILE_WRITE 4   /* upload, STOR */
+#define FTP_DIR 1 /* name list, NLST */
+#define FTP_DIR_VERBOSE 2 /* directory listing, LIST */
+#define FTP_FILE_READ 3 /* download, RETR */
+#define FTP_FILE_WRITE 4 /* upload, STOR */
 
 /* Transfer modes. */
 #define FTP_ASCII 'A'
@@ -51,24 +51,24 @@ typedef int (*FtpCallback)(FtpConnection* connection, int transferred, void* arg
 
 /* One control or data connection, allocated and freed by the library. */
 struct FtpConnection {
-    char* put;                 /* where the next received bytes go */
-    char* get;                 /* where the next line starts */
-    int socket;                /* the connection's socket */
-    int available;             /* received bytes not yet consumed */
-    int free_space;            /* room left in the receive buffer */
-    char* buffer;              /* receive buffer (control), text buffer (ASCII data) or null */
-    int direction;             /* FTP_CONTROL, FTP_READ or FTP_WRITE */
-    FtpConnection* control;    /* a data connection's control connection */
-    FtpConnection* data;       /* a control connection's open data connection */
-    int connection_mode;       /* FTP_PASSIVE or FTP_ACTIVE */
-    struct timeval idle_time;  /* longest single wait before the idle callback is called */
+    char* put; /* where the next received bytes go */
+    char* get; /* where the next line starts */
+    int socket; /* the connection's socket */
+    int available; /* received bytes not yet consumed */
+    int free_space; /* room left in the receive buffer */
+    char* buffer; /* receive buffer (control), text buffer (ASCII data) or null */
+    int direction; /* FTP_CONTROL, FTP_READ or FTP_WRITE */
+    FtpConnection* control; /* a data connection's control connection */
+    FtpConnection* data; /* a control connection's open data connection */
+    int connection_mode; /* FTP_PASSIVE or FTP_ACTIVE */
+    struct timeval idle_time; /* longest single wait before the idle callback is called */
     FtpCallback idle_callback; /* null: never wait */
     void* callback_arg;
-    int transferred;           /* bytes moved on this connection */
-    int callback_bytes;        /* callback interval in bytes (0: none) */
+    int transferred; /* bytes moved on this connection */
+    int callback_bytes; /* callback interval in bytes (0: none) */
     int bytes_since_callback;
     char response[FTP_RESPONSE_SIZE]; /* last reply line or error text */
-    int last_was_cr;           /* library use: an ASCII upload's last byte sent was CR */
+    int last_was_cr; /* library use: an ASCII upload's last byte sent was CR */
 };
 
 /* Not used by the library itself. */
@@ -104,8 +104,7 @@ FW_API int mlvftp_setblocking(int fd);
 FW_API int mlv_socktimeout(int fd, int seconds);
 
 /* Data transfers. */
-FW_API int FtpAccess(const char* path, int type, char mode, FtpConnection* control,
-                     FtpConnection** data);
+FW_API int FtpAccess(const char* path, int type, char mode, FtpConnection* control, FtpConnection** data);
 FW_API int FtpRead(void* buffer, int size, FtpConnection* data);
 FW_API int FtpWrite(const void* buffer, int count, FtpConnection* data);
 FW_API int FtpClose(FtpConnection* connection);
@@ -117,14 +116,14 @@ FW_API int FtpPut(const char* local, const char* path, char mode, FtpConnection*
 /* One-call transfers: 0 or a negative code (see the README). reply: at least 256 bytes. */
 FW_API extern int nError;
 FW_API int mlv_select_timeout(FtpConnection* connection, int transferred, void* arg);
-FW_API int Mlv_FtpConnect(const char* host, int port, const char* user, const char* password,
-                          char* reply, FtpConnection** control);
-FW_API int Mlv_FtpGet(const char* host, int port, const char* user, const char* password,
-                      char mode, const char* local, const char* remote, char* reply);
-FW_API int Mlv_FtpPut(const char* host, int port, const char* user, const char* password,
-                      char mode, const char* local, const char* remote, char* reply);
-FW_API int Mlv_FtpDir(const char* host, int port, const char* user, const char* password,
-                      const char* remote, const char* local, char* reply);
+FW_API int Mlv_FtpConnect(
+    const char* host, int port, const char* user, const char* password, char* reply, FtpConnection** control);
+FW_API int Mlv_FtpGet(const char* host, int port, const char* user, const char* password, char mode, const char* local,
+    const char* remote, char* reply);
+FW_API int Mlv_FtpPut(const char* host, int port, const char* user, const char* password, char mode, const char* local,
+    const char* remote, char* reply);
+FW_API int Mlv_FtpDir(const char* host, int port, const char* user, const char* password, const char* remote,
+    const char* local, char* reply);
 FW_API int check_ip(const char* text);
 FW_API int mlv_isdigit(const char* text);
 FW_API int make_response(const char* reply, char* buffer);

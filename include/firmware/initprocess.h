@@ -16,7 +16,7 @@ typedef void (*init_process_exit_fn)(int signal);
  * itself (exit) for -h and -v (0), a failed fork for -d (1), -l without a level (7), an unknown
  * user (8), a failed group change (9), a failed user change (10), an unknown option (19) and a PID
  * file held by another process (99); the parent of a daemon exits with 0. */
-FW_API int init_process(int argc, char **argv, init_process_exit_fn on_exit);
+FW_API int init_process(int argc, char** argv, init_process_exit_fn on_exit);
 
 FW_END_DECLS
 

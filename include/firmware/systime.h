@@ -11,7 +11,7 @@ FW_BEGIN_DECLS
 FW_API int InitSysTime(void);
 /* Asks for the time: the read's result (8 for a whole answer, -1 on error; 0 when the task has
  * gone); -1 when not initialised. `time_value` receives the task's 8 bytes unchanged. */
-FW_API int GetSysTime(void *time_value);
+FW_API int GetSysTime(void* time_value);
 /* 0 after closing both FIFOs; -1 when not initialised. */
 FW_API int CloseSysTime(void);
 

@@ -9,12 +9,12 @@ FW_BEGIN_DECLS
 
 /* 0 when this process holds the lock now, -1 when it does not; errno is 0 afterwards. `name`
  * appears only in the log lines. */
-FW_API int uu_lock_general(const char *name, const char *path);
-FW_API int uu_lock(const char *device);
+FW_API int uu_lock_general(const char* name, const char* path);
+FW_API int uu_lock(const char* device);
 
 /* Removes the lock file without checking its owner: unlink's result (0, or -1 with errno). */
-FW_API int uu_unlock_general(const char *name, const char *path);
-FW_API int uu_unlock(const char *device);
+FW_API int uu_unlock_general(const char* name, const char* path);
+FW_API int uu_unlock(const char* device);
 
 FW_END_DECLS
 

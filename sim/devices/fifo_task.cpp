@@ -43,11 +43,15 @@ int make_fifo(const std::string& path)
 } // namespace
 
 FifoTask::FifoTask(std::string request_path, std::string answer_path)
-    : request_path_(std::move(request_path)), answer_path_(std::move(answer_path))
+    : request_path_(std::move(request_path))
+    , answer_path_(std::move(answer_path))
 {
 }
 
-FifoTask::~FifoTask() { stop(); }
+FifoTask::~FifoTask()
+{
+    stop();
+}
 
 void FifoTask::open_pipes()
 {
@@ -59,7 +63,7 @@ void FifoTask::open_pipes()
 
 void FifoTask::close_pipes()
 {
-    for (int* fd : {&request_fd_, &answer_fd_, &control_[0], &control_[1]}) {
+    for (int* fd : { &request_fd_, &answer_fd_, &control_[0], &control_[1] }) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -110,7 +114,7 @@ void FifoTask::serve(int stop_fd)
             std::lock_guard<std::mutex> lock(mutex_);
             reading = reading_;
         }
-        pollfd p[3] = {{stop_fd, POLLIN, 0}, {control_[0], POLLIN, 0}, {reading ? request_fd_ : -1, POLLIN, 0}};
+        pollfd p[3] = { { stop_fd, POLLIN, 0 }, { control_[0], POLLIN, 0 }, { reading ? request_fd_ : -1, POLLIN, 0 } };
         if (::poll(p, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;

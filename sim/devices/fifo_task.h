@@ -49,7 +49,7 @@ private:
 
     std::string request_path_, answer_path_;
     int request_fd_ = -1, answer_fd_ = -1;
-    int control_[2] = {-1, -1}; // 'q' stops the thread, 'w' re-reads the reading flag
+    int control_[2] = { -1, -1 }; // 'q' stops the thread, 'w' re-reads the reading flag
     bool reading_ = true;
     std::thread thread_;
     mutable std::mutex mutex_;

@@ -32,9 +32,12 @@ void make_dirs(const std::string& path)
 } // namespace
 
 PlcRuntime::PlcRuntime(Options options, const Board& board)
-    : FifoTask(board.root() + "/tmp/runplexfiforead", board.root() + "/tmp/runplexfifowrite"),
-      options_(std::move(options)), applications_dir_(board.root() + "/home/plc/applications/"),
-      state_(options_.no_program ? kNoProgram : options_.stopped ? kStopped : kRunning)
+    : FifoTask(board.root() + "/tmp/runplexfiforead", board.root() + "/tmp/runplexfifowrite")
+    , options_(std::move(options))
+    , applications_dir_(board.root() + "/home/plc/applications/")
+    , state_(options_.no_program ? kNoProgram
+              : options_.stopped ? kStopped
+                                 : kRunning)
 {
 }
 
@@ -43,7 +46,7 @@ void PlcRuntime::install_application() const
     if (options_.no_program || options_.application.empty())
         return;
     make_dirs(applications_dir_);
-    for (const char* ext : {".PRG", ".CHK"}) {
+    for (const char* ext : { ".PRG", ".CHK" }) {
         std::string path = applications_dir_ + options_.application + ext;
         if (::access(path.c_str(), F_OK) != 0)
             std::ofstream(path) << options_.application << ext << "\n";
@@ -65,7 +68,7 @@ void PlcRuntime::run(int stop_fd)
 void PlcRuntime::script(int command, PlcAnswer answer, int times)
 {
     std::lock_guard<std::mutex> lock(mutex());
-    scripts_.push_back({command, std::move(answer), times});
+    scripts_.push_back({ command, std::move(answer), times });
 }
 
 unsigned char PlcRuntime::state() const
@@ -90,7 +93,7 @@ void PlcRuntime::received(const unsigned char* data, std::size_t size)
             ++i; // not a frame: look for the next start byte
             continue;
         }
-        frames_.push_back({f[0], f[1], f[2], f[3]});
+        frames_.push_back({ f[0], f[1], f[2], f[3] });
         handle(f[2]);
         i += 4;
     }
@@ -116,7 +119,7 @@ void PlcRuntime::handle(unsigned char command)
     bool installed = state_ != kNoProgram;
     switch (command) {
     case kState:
-        reply = frame(0, {state_});
+        reply = frame(0, { state_ });
         break;
     case kStart:
     case kStop:
@@ -125,8 +128,9 @@ void PlcRuntime::handle(unsigned char command)
         reply = frame(installed ? 0 : kStatusNoProgram);
         break;
     case kApplication:
-        reply = frame(0, installed ? std::vector<unsigned char>(options_.application.begin(), options_.application.end())
-                                   : std::vector<unsigned char>{});
+        reply = frame(0,
+            installed ? std::vector<unsigned char>(options_.application.begin(), options_.application.end())
+                      : std::vector<unsigned char>{});
         break;
     default:
         reply = frame(kStatusUnknownCommand);

@@ -25,9 +25,9 @@ struct PlcAnswer {
     Kind kind = Kind::bytes;
     std::vector<unsigned char> bytes;
 
-    static PlcAnswer raw(std::vector<unsigned char> b) { return {Kind::bytes, std::move(b)}; }
-    static PlcAnswer silent() { return {Kind::silent, {}}; }
-    static PlcAnswer hang_up() { return {Kind::hang_up, {}}; }
+    static PlcAnswer raw(std::vector<unsigned char> b) { return { Kind::bytes, std::move(b) }; }
+    static PlcAnswer silent() { return { Kind::silent, {} }; }
+    static PlcAnswer hang_up() { return { Kind::hang_up, {} }; }
 };
 
 class PlcRuntime final : public FifoTask {
@@ -37,13 +37,16 @@ public:
     static constexpr unsigned char kStatusUnknownCommand = 3, kStatusNoProgram = 4;
 
     struct Options {
-        bool stopped = false;           // starts stopped instead of running
-        bool no_program = false;        // no application installed (state 0xFF, no files)
+        bool stopped = false; // starts stopped instead of running
+        bool no_program = false; // no application installed (state 0xFF, no files)
         std::string application = "DEMO"; // installed as NAME.PRG and NAME.CHK when missing
     };
 
     explicit PlcRuntime(Options options, const Board& board = Board());
-    PlcRuntime() : PlcRuntime(Options{}) {}
+    PlcRuntime()
+        : PlcRuntime(Options{})
+    {
+    }
     ~PlcRuntime() override { stop(); }
 
     // Installs the application's files, then serves the pipes (see FifoTask).

@@ -6,7 +6,10 @@
 
 namespace fwsim {
 
-RtClock::RtClock(const Board& board) : FifoTask(board.node_path("rtf19"), board.node_path("rtf18")) {}
+RtClock::RtClock(const Board& board)
+    : FifoTask(board.node_path("rtf19"), board.node_path("rtf18"))
+{
+}
 
 std::uint64_t RtClock::now_ns()
 {

@@ -84,6 +84,7 @@ int open_node(const char* path, int flags)
     std::string name;
     if (!simulated(path, name))
         return -2;
+    int saved = errno; // a call that succeeds leaves errno alone, as the kernel's would
     try {
         Board board;
         if (!board.has_node(name)) {
@@ -107,6 +108,7 @@ int open_node(const char* path, int flags)
         std::lock_guard<std::mutex> lock(g_mutex);
         delete g_nodes[fd];
         g_nodes[fd] = node;
+        errno = saved;
         return fd;
     } catch (...) {
         errno = EIO;
@@ -131,6 +133,7 @@ long do_ioctl(int fd, unsigned long request, void* arg, bool& handled)
     handled = node != nullptr;
     if (!node)
         return 0;
+    int saved = errno;
     try {
         Board board;
         fwsim::Request logged{ node->name, request, 0, node->device->record(request, arg) };
@@ -146,8 +149,7 @@ long do_ioctl(int fd, unsigned long request, void* arg, bool& handled)
         }
         logged.result = result;
         board.log_request(logged);
-        if (error)
-            errno = error;
+        errno = error ? error : saved;
         return result;
     } catch (...) {
         errno = EIO;
@@ -161,13 +163,17 @@ void* do_mmap(void* addr, size_t length, int prot, int flags, int fd, std::int64
     handled = node != nullptr;
     if (!node)
         return nullptr;
+    int saved = errno;
     try {
         Board board;
         if (auto f = board.take_fault(node->name, "mmap")) {
             errno = f->error ? f->error : ENOMEM;
             return MAP_FAILED;
         }
-        return node->device->mmap(board, *node, addr, length, prot, flags, offset);
+        void* p = node->device->mmap(board, *node, addr, length, prot, flags, offset);
+        if (p != MAP_FAILED)
+            errno = saved;
+        return p;
     } catch (...) {
         errno = ENOMEM;
         return MAP_FAILED;
@@ -296,6 +302,7 @@ static bool fstat_fault(int fd)
     OpenNode* node = lookup(fd);
     if (!node)
         return false;
+    int saved = errno;
     try {
         Board board;
         if (auto f = board.take_fault(node->name, "fstat")) {
@@ -304,6 +311,7 @@ static bool fstat_fault(int fd)
         }
     } catch (...) {
     }
+    errno = saved;
     return false;
 }
 
@@ -320,9 +328,13 @@ int fstat64(int fd, struct stat64* st)
 ssize_t read(int fd, void* buf, size_t count)
 {
     if (OpenNode* node = lookup(fd)) {
+        int saved = errno;
         try {
             Board board;
-            return node->device->read(board, *node, buf, count);
+            ssize_t n = node->device->read(board, *node, buf, count);
+            if (n >= 0)
+                errno = saved;
+            return n;
         } catch (...) {
             errno = EIO;
             return -1;
@@ -334,9 +346,13 @@ ssize_t read(int fd, void* buf, size_t count)
 ssize_t write(int fd, const void* buf, size_t count)
 {
     if (OpenNode* node = lookup(fd)) {
+        int saved = errno;
         try {
             Board board;
-            return node->device->write(board, *node, buf, count);
+            ssize_t n = node->device->write(board, *node, buf, count);
+            if (n >= 0)
+                errno = saved;
+            return n;
         } catch (...) {
             errno = EIO;
             return -1;

@@ -13,7 +13,7 @@
 namespace fwsim::tool {
 namespace {
 
-int g_stop[2] = {-1, -1};
+int g_stop[2] = { -1, -1 };
 
 void on_stop(int)
 {
@@ -21,12 +21,11 @@ void on_stop(int)
     (void)!::write(g_stop[1], &q, 1);
 }
 
-template <class Task>
-int serve(Task& task, const char* what)
+template <class Task> int serve(Task& task, const char* what)
 {
     if (::pipe(g_stop) != 0)
         return 1;
-    struct sigaction sa{};
+    struct sigaction sa { };
     sa.sa_handler = on_stop;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);

@@ -40,8 +40,7 @@ inline int listen_loopback(int backlog = 4, int port = 0)
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::listen(fd, backlog) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, backlog) != 0) {
         if (fd >= 0)
             ::close(fd);
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
@@ -75,7 +74,11 @@ inline int connect_loopback(int port)
 // non-zero status; the report so far reaches the test.
 class Peer {
 public:
-    Peer(int control, int report) : ctl_(control), report_(report) {}
+    Peer(int control, int report)
+        : ctl_(control)
+        , report_(report)
+    {
+    }
 
     int control() const { return ctl_; }
 
@@ -128,8 +131,8 @@ public:
     {
         int l = listen_loopback(1);
         int port = local_port(l);
-        send("227 Entering Passive Mode (" + std::string(address) + "," + std::to_string(port >> 8) +
-             "," + std::to_string(port & 255) + ")\r\n");
+        send("227 Entering Passive Mode (" + std::string(address) + "," + std::to_string(port >> 8) + ","
+            + std::to_string(port & 255) + ")\r\n");
         return l;
     }
 
@@ -145,8 +148,7 @@ public:
     }
 
     // ... and its connection accepted and the preliminary reply sent: the data connection.
-    int passive_data(const char* preliminary = "150 Opening data connection\r\n",
-                     const char* address = "127,0,0,1")
+    int passive_data(const char* preliminary = "150 Opening data connection\r\n", const char* address = "127,0,0,1")
     {
         int data = accept_on(passive_listener(address));
         send(preliminary);
@@ -165,8 +167,7 @@ public:
     static int connect_port(const std::string& line)
     {
         unsigned v[6];
-        if (std::sscanf(line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4],
-                        &v[5]) != 6)
+        if (std::sscanf(line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
             return -1;
         return connect_loopback(static_cast<int>(v[4] * 256 + v[5]));
     }
@@ -185,8 +186,7 @@ public:
     static void wait_closed(int fd)
     {
         char buf[4096];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        while (::recv(fd, buf, sizeof buf, 0) > 0) { }
     }
 
 private:
@@ -264,8 +264,7 @@ public:
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             int status = 0;
             pid_t done = 0;
-            while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 &&
-                   std::chrono::steady_clock::now() < end)
+            while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (done == 0) {
                 ::kill(pid_, SIGKILL);
@@ -300,7 +299,9 @@ private:
 // ("vsftpd": anonymous only), serving `dir` (created here) on 127.0.0.1.
 class RealServer {
 public:
-    RealServer(const std::string& kind, const std::string& dir) : kind_(kind), dir_(dir)
+    RealServer(const std::string& kind, const std::string& dir)
+        : kind_(kind)
+        , dir_(dir)
     {
         ::mkdir(dir.c_str(), 0755);
         // The server may run as another user: it must reach its folder.
@@ -319,8 +320,8 @@ public:
             int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0)
                 ::dup2(err, 2);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), kind.c_str(), dir.c_str(),
-                    static_cast<char*>(nullptr));
+            ::execl(
+                "/usr/bin/python3", "python3", script.c_str(), kind.c_str(), dir.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::setpgid(pid_, pid_);
@@ -328,13 +329,12 @@ public:
         std::string line;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (line.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            pollfd p{out[0], POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{ out[0], POLLIN, 0 };
             char buf[64];
             ssize_t n = 0;
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
-                (n = ::read(out[0], buf, sizeof buf)) <= 0)
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0
+                || (n = ::read(out[0], buf, sizeof buf)) <= 0)
                 break;
             line.append(buf, static_cast<size_t>(n));
         }
@@ -373,8 +373,8 @@ private:
         // so the group can be killed as a whole, per-connection servers included.
         for (int i = 0; i < 200; ++i) {
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == group)
+            if (::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                && info.si_pid == group)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

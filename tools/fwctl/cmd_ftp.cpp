@@ -31,18 +31,30 @@ struct FtpArgs {
 const char* meaning(int code)
 {
     switch (code) {
-    case 0: return "success";
-    case -2: return "host address missing";
-    case -3: return "host is not a dotted address of four numbers";
-    case -4: return "connecting failed";
-    case -5: return "login failed";
-    case -6: return "transfer failed";
-    case -7: return "local file name missing";
-    case -8: return "remote path missing";
-    case -9: return "listing failed";
-    case -11: return "host name of this machine not available";
-    case -12: return "transfer mode is neither I nor A";
-    default: return "unknown result";
+    case 0:
+        return "success";
+    case -2:
+        return "host address missing";
+    case -3:
+        return "host is not a dotted address of four numbers";
+    case -4:
+        return "connecting failed";
+    case -5:
+        return "login failed";
+    case -6:
+        return "transfer failed";
+    case -7:
+        return "local file name missing";
+    case -8:
+        return "remote path missing";
+    case -9:
+        return "listing failed";
+    case -11:
+        return "host name of this machine not available";
+    case -12:
+        return "transfer mode is neither I nor A";
+    default:
+        return "unknown result";
     }
 }
 
@@ -90,9 +102,8 @@ const char* op_name(Op op)
 
 // Active mode: the same steps and codes as the one-call transfers, with the client listening
 // for the server's data connections.
-int active_transfer(Op op, const std::string& host, int port, const std::string& user,
-                    const std::string& password, char mode, const char* local, const char* remote,
-                    char* reply)
+int active_transfer(Op op, const std::string& host, int port, const std::string& user, const std::string& password,
+    char mode, const char* local, const char* remote, char* reply)
 {
     if (op != Op::List) {
         reply[0] = '\0';
@@ -107,9 +118,9 @@ int active_transfer(Op op, const std::string& host, int port, const std::string&
         return r;
     FtpOptions(FTP_OPT_CONNMODE, FTP_ACTIVE, c);
     FtpOptions(FTP_OPT_CALLBACK, reinterpret_cast<long>(&mlv_select_timeout), c);
-    int ok = op == Op::Get   ? FtpGet(local, remote, mode, c)
-             : op == Op::Put ? FtpPut(local, remote, mode, c)
-                             : FtpDir(local, remote, c);
+    int ok = op == Op::Get ? FtpGet(local, remote, mode, c)
+        : op == Op::Put    ? FtpPut(local, remote, mode, c)
+                           : FtpDir(local, remote, c);
     if (!ok)
         make_response(FtpLastResponse(c), reply);
     FtpQuit(c);
@@ -120,7 +131,7 @@ int active_transfer(Op op, const std::string& host, int port, const std::string&
 
 long file_size(const std::string& path)
 {
-    struct stat st{};
+    struct stat st { };
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
@@ -183,7 +194,7 @@ int run(Op op, const fwctl::Context& ctx, FtpArgs a)
     if (r != 0) {
         if (ctx.json)
             fwctl::out("{\"result\": %d, \"meaning\": %s, \"reply\": %s}\n", r, fwctl::json_str(meaning(r)).c_str(),
-                       fwctl::json_str(reply).c_str());
+                fwctl::json_str(reply).c_str());
         fwctl::err("ftp %s failed: %d (%s)%s%s\n", op_name(op), r, meaning(r), *reply ? ": " : "", reply);
         return 1;
     }
@@ -195,7 +206,7 @@ int run(Op op, const fwctl::Context& ctx, FtpArgs a)
             fwctl::out("{\"result\": 0, \"listing\": [%s]}\n", items.c_str());
         } else {
             fwctl::out("{\"result\": 0, \"remote\": %s, \"local\": %s, \"bytes\": %ld}\n",
-                       fwctl::json_str(a.remote).c_str(), fwctl::json_str(a.local).c_str(), file_size(a.local));
+                fwctl::json_str(a.remote).c_str(), fwctl::json_str(a.local).c_str(), file_size(a.local));
         }
     } else if (op == Op::Get) {
         fwctl::out("received %s -> %s (%ld bytes)\n", a.remote.c_str(), a.local.c_str(), file_size(a.local));
@@ -210,7 +221,8 @@ void add(CLI::App* ftp, fwctl::Context& ctx, Op op, const char* help)
     static FtpArgs args[3];
     FtpArgs& a = args[static_cast<int>(op)];
     auto* sub = ftp->add_subcommand(op_name(op), help);
-    sub->add_option("HOST", a.target, "Server: its dotted IPv4 address, optionally with :PORT (default 21)")->required();
+    sub->add_option("HOST", a.target, "Server: its dotted IPv4 address, optionally with :PORT (default 21)")
+        ->required();
     if (op == Op::List) {
         sub->add_option("REMOTE", a.remote, "Remote directory (default: the login directory)");
         sub->add_option("LOCAL", a.local, "File for the listing (default: standard output)");
@@ -221,7 +233,7 @@ void add(CLI::App* ftp, fwctl::Context& ctx, Op op, const char* help)
     }
     sub->add_option("--user", a.user, "User name (default: anonymous)");
     sub->add_option("--password-file", a.password_file,
-                    "File whose first line is the password (else FWCTL_FTP_PASSWORD; none: anonymous)");
+        "File whose first line is the password (else FWCTL_FTP_PASSWORD; none: anonymous)");
     sub->add_flag("--active", a.active, "Active mode: the server connects back (default: passive)");
     sub->callback([&ctx, &a, op] { ctx.rc = run(op, ctx, a); });
 }

@@ -12,7 +12,8 @@ namespace {
 // The library answers a failed exchange with the current value of one of its eMessage pointers.
 bool is_failure(const char* text)
 {
-    for (const char* failure : {eMessage1, eMessage2, eMessage3, eMessage4, eMessage5, eMessage6, eMessage7, eMessage8})
+    for (const char* failure :
+        { eMessage1, eMessage2, eMessage3, eMessage4, eMessage5, eMessage6, eMessage7, eMessage8 })
         if (text == failure)
             return true;
     return false;
@@ -26,8 +27,8 @@ int plc_status(const fwctl::Context& ctx)
     std::string application = SPS_GetRunplexApplication();
     if (ctx.json) {
         fwctl::out("{\"state\": %s, \"answered\": %s, \"running\": %s, \"application\": %s}\n",
-                   fwctl::json_str(text).c_str(), failed ? "false" : "true", text == "PLC running" ? "true" : "false",
-                   fwctl::json_str(application).c_str());
+            fwctl::json_str(text).c_str(), failed ? "false" : "true", text == "PLC running" ? "true" : "false",
+            fwctl::json_str(application).c_str());
     } else {
         fwctl::out("state: %s\n", text.c_str());
         fwctl::out("application: %s\n", application.empty() ? "(none)" : application.c_str());
@@ -78,7 +79,9 @@ int show_time(const fwctl::Context& ctx)
 fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     auto* plc = app.add_subcommand("plc", "The PLC runtime: state and commands");
     plc->require_subcommand(1);
-    plc->add_subcommand("status", "PLC state and installed application")->callback([&ctx] { ctx.rc = plc_status(ctx); });
+    plc->add_subcommand("status", "PLC state and installed application")->callback([&ctx] {
+        ctx.rc = plc_status(ctx);
+    });
     static int command = 0;
     auto* c = plc->add_subcommand("command", "Send a command byte to the PLC runtime");
     c->add_option("N", command, "Command number (the runtime's own; 5 asks for the state)")->required();

@@ -57,8 +57,7 @@ void discard_pending(int fd)
 {
     int saved = errno;
     unsigned char junk[256];
-    for (int i = 0; i < 256 && ::read(fd, junk, sizeof junk) > 0; ++i) {
-    }
+    for (int i = 0; i < 256 && ::read(fd, junk, sizeof junk) > 0; ++i) { }
     errno = saved;
 }
 
@@ -68,7 +67,7 @@ bool wait_readable(int fd, int timeout_ms)
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{ fd, POLLIN, 0 };
         int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (r > 0)
             return true;
@@ -89,10 +88,10 @@ Outcome exchange(int command, bool report)
         return Outcome::pipe_open;
     discard_pending(answer.get());
 
-    const unsigned char frame[4] = {kRequestStart, 0x01, static_cast<unsigned char>(command & 0xFF), kRequestEnd};
+    const unsigned char frame[4] = { kRequestStart, 0x01, static_cast<unsigned char>(command & 0xFF), kRequestEnd };
     // The readiness wait uses poll, which has no limit on descriptor numbers; its result and
     // errno are reported as the select of old.
-    pollfd p{request.get(), POLLOUT, 0};
+    pollfd p{ request.get(), POLLOUT, 0 };
     int ready = ::poll(&p, 1, kSelectTimeoutMs);
     if (ready != 1) {
         if (report)
@@ -125,15 +124,24 @@ Outcome exchange(int command, bool report)
 const char* failure_text(Outcome o)
 {
     switch (o) {
-    case Outcome::pipe_open: return eMessage1;
-    case Outcome::select: return eMessage2;
-    case Outcome::read: return eMessage3;
-    case Outcome::empty: return eMessage4;
-    case Outcome::start_byte: return eMessage5;
-    case Outcome::short_answer: return eMessage6;
-    case Outcome::status: return eMessage7;
-    case Outcome::no_payload: return eMessage8;
-    case Outcome::accepted: break;
+    case Outcome::pipe_open:
+        return eMessage1;
+    case Outcome::select:
+        return eMessage2;
+    case Outcome::read:
+        return eMessage3;
+    case Outcome::empty:
+        return eMessage4;
+    case Outcome::start_byte:
+        return eMessage5;
+    case Outcome::short_answer:
+        return eMessage6;
+    case Outcome::status:
+        return eMessage7;
+    case Outcome::no_payload:
+        return eMessage8;
+    case Outcome::accepted:
+        break;
     }
     return eMessage1;
 }
@@ -160,8 +168,8 @@ const char* state_text(int command)
 // opens the result.
 UniqueFile list_applications(const char* pattern)
 {
-    std::string command = "ls -1 " + fw::shell_path(kApplications) + " | grep " + pattern + " > " +
-                          fw::shell_path(kStatusFile);
+    std::string command
+        = "ls -1 " + fw::shell_path(kApplications) + " | grep " + pattern + " > " + fw::shell_path(kStatusFile);
     std::system(command.c_str());
     return UniqueFile(std::fopen(fw::resolve_path(kStatusFile).c_str(), "r"));
 }

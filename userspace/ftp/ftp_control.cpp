@@ -21,8 +21,8 @@
 #include <cstring>
 #include <string>
 
-using fw::ftp::FtpCommand;
 using fw::ftp::copy_text;
+using fw::ftp::FtpCommand;
 
 extern "C" {
 FtpConnection* DefaultNetbuf = nullptr;
@@ -72,8 +72,7 @@ bool lookup_host(const std::string& host, in_addr* addr)
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0 || !found) {
-        std::fprintf(stderr, "gethostbyname: %s\n",
-                     rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+        std::fprintf(stderr, "gethostbyname: %s\n", rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
         return false;
     }
     *addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
@@ -179,8 +178,7 @@ bool is_control(const FtpConnection* c)
 }
 
 // "VERB argument" for an argument of at most `limit` characters.
-bool path_command(const char* verb, const char* arg, std::size_t limit, char expected,
-                  FtpConnection* c)
+bool path_command(const char* verb, const char* arg, std::size_t limit, char expected, FtpConnection* c)
 {
     if (!arg || std::strlen(arg) > limit || !is_control(c))
         return false;
@@ -214,7 +212,7 @@ bool two_numbers(const char* text, int* second)
 
 } // namespace
 
-extern "C" void FtpInit(void) {}
+extern "C" void FtpInit(void) { }
 
 extern "C" int FtpConnect(const char* host, FtpConnection** connection)
 {
@@ -336,8 +334,7 @@ extern "C" int FtpRename(const char* old_path, const char* new_path, FtpConnecti
 {
     if (!old_path || !new_path || std::strlen(old_path) > 249 || std::strlen(new_path) > 249)
         return 0;
-    return path_command("RNFR", old_path, 249, '3', control) &&
-           path_command("RNTO", new_path, 249, '2', control);
+    return path_command("RNFR", old_path, 249, '3', control) && path_command("RNTO", new_path, 249, '2', control);
 }
 
 extern "C" int FtpDelete(const char* path, FtpConnection* control)

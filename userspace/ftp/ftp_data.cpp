@@ -84,9 +84,9 @@ FtpConnection* FtpOpenDataChannel(FtpConnection* control, char mode, int directi
         return nullptr;
     }
     int on = 1;
-    linger no_linger{0, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1 ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) == -1) {
+    linger no_linger{ 0, 0 };
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1
+        || ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger) == -1) {
         std::perror("setsockopt");
         return nullptr;
     }
@@ -110,8 +110,8 @@ FtpConnection* FtpOpenDataChannel(FtpConnection* control, char mode, int directi
         const auto* a = reinterpret_cast<const unsigned char*>(&sin.sin_addr);
         unsigned port = ntohs(sin.sin_port);
         char cmd[64];
-        std::snprintf(cmd, sizeof cmd, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3],
-                      static_cast<int>(port >> 8), static_cast<int>(port & 0xFF));
+        std::snprintf(cmd, sizeof cmd, "PORT %d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], static_cast<int>(port >> 8),
+            static_cast<int>(port & 0xFF));
         if (!FtpCommand(cmd, '2', control))
             return nullptr;
     }
@@ -137,7 +137,7 @@ bool FtpAcceptData(FtpConnection* data)
     FtpConnection* control = data->control;
     fw::UniqueFd listener(data->socket);
     data->socket = -1;
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {control->socket, POLLIN, 0}};
+    pollfd p[2] = { { listener.get(), POLLIN, 0 }, { control->socket, POLLIN, 0 } };
     bool listener_ready = false;
     if (control->available > 0) {
         // A reply already received (the server's refusal, in the same segment as its
@@ -202,8 +202,7 @@ int write_ascii(const unsigned char* in, int count, FtpConnection* d)
         if (gave_up)
             return 0;
         if (w != used) {
-            std::printf("net_write(%d) returned %d, errno = %d\n", which, static_cast<int>(w),
-                        errno);
+            std::printf("net_write(%d) returned %d, errno = %d\n", which, static_cast<int>(w), errno);
             return -1;
         }
         d->last_was_cr = out[used - 1] == '\r';
@@ -240,7 +239,7 @@ int FtpTransfer(const char* local, const char* path, FtpConnection* control, int
     if (!control || control->direction != FTP_CONTROL)
         return 0;
     const bool upload = type == FTP_FILE_WRITE;
-    char how[3] = {upload ? 'r' : 'w', mode == FTP_IMAGE ? 'b' : '\0', '\0'};
+    char how[3] = { upload ? 'r' : 'w', mode == FTP_IMAGE ? 'b' : '\0', '\0' };
     // A file opened here reads and writes in large blocks (declared first: it outlives the
     // stream).
     std::unique_ptr<char, decltype(&std::free)> block(nullptr, &std::free);
@@ -282,8 +281,7 @@ int FtpTransfer(const char* local, const char* path, FtpConnection* control, int
     } else {
         int n;
         while ((n = FtpRead(chunk, sizeof chunk, data)) > 0) {
-            if (std::fwrite(chunk, 1, static_cast<std::size_t>(n), file) !=
-                static_cast<std::size_t>(n)) {
+            if (std::fwrite(chunk, 1, static_cast<std::size_t>(n), file) != static_cast<std::size_t>(n)) {
                 std::perror("localfile write");
                 ok = false;
                 break;
@@ -327,8 +325,7 @@ int close_data(FtpConnection* d, bool read_reply)
 
 } // namespace fw::ftp
 
-extern "C" int FtpAccess(const char* path, int type, char mode, FtpConnection* control,
-                         FtpConnection** data)
+extern "C" int FtpAccess(const char* path, int type, char mode, FtpConnection* control, FtpConnection** data)
 {
     if (!control || control->direction != FTP_CONTROL || !data)
         return 0;
@@ -343,10 +340,19 @@ extern "C" int FtpAccess(const char* path, int type, char mode, FtpConnection* c
     const char* verb = nullptr;
     int direction = FTP_READ;
     switch (type) {
-    case FTP_DIR: verb = "NLST"; break;
-    case FTP_DIR_VERBOSE: verb = "LIST"; break;
-    case FTP_FILE_READ: verb = "RETR"; break;
-    case FTP_FILE_WRITE: verb = "STOR"; direction = FTP_WRITE; break;
+    case FTP_DIR:
+        verb = "NLST";
+        break;
+    case FTP_DIR_VERBOSE:
+        verb = "LIST";
+        break;
+    case FTP_FILE_READ:
+        verb = "RETR";
+        break;
+    case FTP_FILE_WRITE:
+        verb = "STOR";
+        direction = FTP_WRITE;
+        break;
     default:
         response_printf(control, "Invalid open type %d\n", type);
         return 0;

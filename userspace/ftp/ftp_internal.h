@@ -31,7 +31,7 @@ bool wait_ready(FtpConnection* c);
 
 // How a line longer than the caller's buffer is handled.
 enum class LongLine {
-    Cut,    // keep its start (and its line feed), drop the rest of it
+    Cut, // keep its start (and its line feed), drop the rest of it
     Pieces, // hand it out in pieces of size - 1 bytes
 };
 

@@ -97,7 +97,7 @@ bool wait_ready(FtpConnection* c)
         timespec limit{};
         limit.tv_sec = sec + usec / 1000000;
         limit.tv_nsec = (usec % 1000000) * 1000;
-        pollfd p{c->socket, events, 0};
+        pollfd p{ c->socket, events, 0 };
         int r = ::ppoll(&p, 1, &limit, nullptr);
         if (r > 0)
             return true;
@@ -232,7 +232,7 @@ int read_reply(char expected, FtpConnection* control)
     if (!next_line())
         return -1;
     if (std::strlen(resp) > 3 && resp[3] == '-') {
-        char last[5] = {resp[0], resp[1], resp[2], ' ', '\0'};
+        char last[5] = { resp[0], resp[1], resp[2], ' ', '\0' };
         do {
             if (!next_line())
                 return -1;
@@ -400,7 +400,7 @@ extern "C" int mlv_socktimeout(int fd, int seconds)
         errno = EBADF;
         return -1;
     }
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{ fd, POLLOUT, 0 };
     long ms = seconds > 0 ? static_cast<long>(seconds) * 1000 : 0;
     if (ms > 0x7FFFFFFF)
         ms = 0x7FFFFFFF;

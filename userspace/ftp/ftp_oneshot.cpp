@@ -51,8 +51,8 @@ int check_transfer_args(char mode, const char* local, const char* remote, char* 
 // Connects, runs the transfer, quits. A transfer cut short by the time-out callback counts as
 // failed even when the transfer functions reported success.
 template <class Transfer>
-int one_call(const char* host, int port, const char* user, const char* password, char* reply,
-             int failure, Transfer transfer)
+int one_call(
+    const char* host, int port, const char* user, const char* password, char* reply, int failure, Transfer transfer)
 {
     FtpConnection* control = nullptr;
     if (int r = Mlv_FtpConnect(host, port, user, password, reply, &control); r != 0)
@@ -125,8 +125,8 @@ extern "C" void mdbg_disable(void)
     std::printf("Memory Debug Stop\n");
 }
 
-extern "C" int Mlv_FtpConnect(const char* host, int port, const char* user, const char* password,
-                              char* reply, FtpConnection** control)
+extern "C" int Mlv_FtpConnect(
+    const char* host, int port, const char* user, const char* password, char* reply, FtpConnection** control)
 {
     nError = 0;
     if (int r = check_ip(host); r != 0)
@@ -141,8 +141,7 @@ extern "C" int Mlv_FtpConnect(const char* host, int port, const char* user, cons
         const char* login = std::getenv("USER");
         if (login) {
             // Cut to the 63 characters that the text holds.
-            if (std::snprintf(anonymous_password, sizeof anonymous_password, "%s@%s", login,
-                              name) < 0)
+            if (std::snprintf(anonymous_password, sizeof anonymous_password, "%s@%s", login, name) < 0)
                 anonymous_password[0] = '\0';
             password = anonymous_password;
         } else {
@@ -169,26 +168,26 @@ extern "C" int Mlv_FtpConnect(const char* host, int port, const char* user, cons
     return 0;
 }
 
-extern "C" int Mlv_FtpGet(const char* host, int port, const char* user, const char* password,
-                          char mode, const char* local, const char* remote, char* reply)
+extern "C" int Mlv_FtpGet(const char* host, int port, const char* user, const char* password, char mode,
+    const char* local, const char* remote, char* reply)
 {
     if (int r = check_transfer_args(mode, local, remote, reply); r != 0)
         return r;
-    return one_call(host, port, user, password, reply, -6,
-                    [&](FtpConnection* c) { return FtpGet(local, remote, mode, c); });
+    return one_call(
+        host, port, user, password, reply, -6, [&](FtpConnection* c) { return FtpGet(local, remote, mode, c); });
 }
 
-extern "C" int Mlv_FtpPut(const char* host, int port, const char* user, const char* password,
-                          char mode, const char* local, const char* remote, char* reply)
+extern "C" int Mlv_FtpPut(const char* host, int port, const char* user, const char* password, char mode,
+    const char* local, const char* remote, char* reply)
 {
     if (int r = check_transfer_args(mode, local, remote, reply); r != 0)
         return r;
-    return one_call(host, port, user, password, reply, -6,
-                    [&](FtpConnection* c) { return FtpPut(local, remote, mode, c); });
+    return one_call(
+        host, port, user, password, reply, -6, [&](FtpConnection* c) { return FtpPut(local, remote, mode, c); });
 }
 
-extern "C" int Mlv_FtpDir(const char* host, int port, const char* user, const char* password,
-                          const char* remote, const char* local, char* reply)
+extern "C" int Mlv_FtpDir(const char* host, int port, const char* user, const char* password, const char* remote,
+    const char* local, char* reply)
 {
     FtpConnection* control = nullptr;
     if (int r = Mlv_FtpConnect(host, port, user, password, reply, &control); r != 0)

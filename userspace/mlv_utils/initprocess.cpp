@@ -50,15 +50,14 @@ constexpr int kRtaiVersion = (kRtaiMajor << 16) | (kRtaiMinor << 8) | kRtaiPatch
 constexpr int kLinuxVersionCode = (2 << 16) | (4 << 8) | 24;
 
 // Signals blocked while a handler runs, in the order they are added.
-constexpr int kBlocked[] = {SIGCHLD, SIGHUP, SIGALRM, SIGTERM, SIGINT};
+constexpr int kBlocked[] = { SIGCHLD, SIGHUP, SIGALRM, SIGTERM, SIGINT };
 
 struct LevelName {
     const char* name;
     int level;
 };
-constexpr LevelName kLevelNames[] = {{"dump", LOGG_DUMP},     {"debug", LOGG_DEBUG}, {"info", LOGG_INFO},
-                                     {"notice", LOGG_NOTICE}, {"warn", LOGG_WARN},   {"warning", LOGG_WARN},
-                                     {"error", LOGG_ERROR}};
+constexpr LevelName kLevelNames[] = { { "dump", LOGG_DUMP }, { "debug", LOGG_DEBUG }, { "info", LOGG_INFO },
+    { "notice", LOGG_NOTICE }, { "warn", LOGG_WARN }, { "warning", LOGG_WARN }, { "error", LOGG_ERROR } };
 
 // Process-wide start-up state, read by the handlers.
 char g_pid_path[4096];
@@ -142,7 +141,7 @@ void change_user(const char* arg)
         std::exit(10);
     }
     logg(LOGG_NOTICE, "init_process run with pid=%d, uid=%d", static_cast<int>(::getpid()),
-         static_cast<int>(::getuid()));
+        static_cast<int>(::getuid()));
 }
 
 void log_signal(int signal) noexcept
@@ -199,8 +198,8 @@ bool install(int signal, void (*handler)(int))
 
 bool install_handlers()
 {
-    return install(SIGHUP, on_hangup) && install(SIGCHLD, SIG_IGN) && install(SIGINT, on_terminate) &&
-           install(SIGTERM, on_terminate);
+    return install(SIGHUP, on_hangup) && install(SIGCHLD, SIG_IGN) && install(SIGINT, on_terminate)
+        && install(SIGTERM, on_terminate);
 }
 
 void set_pid_path(const char* path)

@@ -28,14 +28,19 @@ struct Level {
 };
 
 constexpr Level kLevels[] = {
-    {13, "ERROR", LOG_ERR},    {14, "Warn", LOG_WARNING}, {15, "notice", LOG_NOTICE}, {16, "info", LOG_INFO},
-    {17, "debug", LOG_DEBUG},  {18, "dump", LOG_DEBUG},   {19, "ldump", LOG_DEBUG},
+    { 13, "ERROR", LOG_ERR },
+    { 14, "Warn", LOG_WARNING },
+    { 15, "notice", LOG_NOTICE },
+    { 16, "info", LOG_INFO },
+    { 17, "debug", LOG_DEBUG },
+    { 18, "dump", LOG_DEBUG },
+    { 19, "ldump", LOG_DEBUG },
 };
-constexpr Level kUndefined = {0, "not defined", LOG_EMERG};
+constexpr Level kUndefined = { 0, "not defined", LOG_EMERG };
 
 constexpr std::size_t kFormatSize = 1056; // the line format, truncated to 1055 characters
-constexpr int kHexLineMax = 1023;         // characters of a hex dump line
-constexpr char kCutMark = '\xA7';         // last character of a hex dump line that was cut
+constexpr int kHexLineMax = 1023; // characters of a hex dump line
+constexpr char kCutMark = '\xA7'; // last character of a hex dump line that was cut
 
 const Level& level_of(int level)
 {
@@ -81,7 +86,7 @@ void write_date(FILE* stream)
     ::localtime_r(&now, &tm);
     g_utc_offset = tm.tm_gmtoff;
     std::fprintf(stream, "%d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec);
+        tm.tm_min, tm.tm_sec);
 }
 
 // ---- signal context ----------------------------------------------------------------------------
@@ -147,7 +152,7 @@ int connect_log_socket(const char* path) noexcept
     if (n >= sizeof addr.sun_path)
         return -1;
     std::memcpy(addr.sun_path, path, n + 1);
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (int type : { SOCK_DGRAM, SOCK_STREAM }) {
         int s = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         if (s < 0)
             return -1;
@@ -165,8 +170,8 @@ int connect_log_socket(const char* path) noexcept
 // "<PRI>Mmm dd hh:mm:ss ident[pid]: text".
 void syslog_line(int level, const char* text) noexcept
 {
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr const char* kMonths[]
+        = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
     char buf[1400];
     LineBuffer b(buf, sizeof buf);
     int pri = level_of(level).priority | (g_facility & LOG_FACMASK);
@@ -196,7 +201,10 @@ void syslog_line(int level, const char* text) noexcept
 
 } // namespace
 
-int threshold() { return g_threshold; }
+int threshold()
+{
+    return g_threshold;
+}
 
 void prepare_signal_output()
 {
@@ -270,9 +278,15 @@ LineBuffer& LineBuffer::number(long value, int width, char pad) noexcept
 
 using namespace fw::log;
 
-extern "C" void log_set_level(int level) { g_threshold = level; }
+extern "C" void log_set_level(int level)
+{
+    g_threshold = level;
+}
 
-extern "C" void log_date(int flag) { g_date = flag; }
+extern "C" void log_date(int flag)
+{
+    g_date = flag;
+}
 
 extern "C" int log_set_stream(FILE* stream)
 {
@@ -286,9 +300,15 @@ extern "C" int log_set_stream(FILE* stream)
     return rc;
 }
 
-extern "C" int log_to_stdout(void) { return log_set_stream(stdout); }
+extern "C" int log_to_stdout(void)
+{
+    return log_set_stream(stdout);
+}
 
-extern "C" int log_to_stderr(void) { return log_set_stream(stderr); }
+extern "C" int log_to_stderr(void)
+{
+    return log_set_stream(stderr);
+}
 
 extern "C" void log_to_syslog(const char* ident, int option, int facility)
 {

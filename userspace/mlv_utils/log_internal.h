@@ -22,7 +22,12 @@ void signal_safe_line(int level, const char* text) noexcept;
 // context). Overlong text is cut.
 class LineBuffer {
 public:
-    LineBuffer(char* buf, unsigned size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
+    LineBuffer(char* buf, unsigned size)
+        : buf_(buf)
+        , size_(size)
+    {
+        buf_[0] = '\0';
+    }
     LineBuffer& text(const char* s) noexcept;
     LineBuffer& number(long value, int width = 0, char pad = ' ') noexcept;
     const char* data() const { return buf_; }

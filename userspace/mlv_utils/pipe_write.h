@@ -23,9 +23,8 @@ inline ssize_t write_no_sigpipe(int fd, const void* data, std::size_t size)
     ssize_t n = ::write(fd, data, size);
     int error = errno;
     if (n < 0 && error == EPIPE && !was_pending) {
-        timespec none{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-        }
+        timespec none{ 0, 0 };
+        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) { }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;

@@ -20,7 +20,7 @@
 namespace fw::systime {
 namespace {
 
-constexpr int kFifoIn = 18;  // "/dev/rtf18": answers, read-only
+constexpr int kFifoIn = 18; // "/dev/rtf18": answers, read-only
 constexpr int kFifoOut = 19; // "/dev/rtf19": requests, write-only
 constexpr std::uint32_t kRequest = 1;
 constexpr std::size_t kAnswerSize = 8;

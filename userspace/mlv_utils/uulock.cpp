@@ -30,9 +30,9 @@ namespace fw::uulock {
 namespace {
 
 constexpr std::size_t kDevicePathMax = 266; // characters of a device lock path
-constexpr ssize_t kReadMax = 80;            // bytes of a lock file that are read
+constexpr ssize_t kReadMax = 80; // bytes of a lock file that are read
 constexpr mode_t kMode = 0660;
-constexpr int kAttempts = 8;                // rounds when the file is replaced under us
+constexpr int kAttempts = 8; // rounds when the file is replaced under us
 constexpr auto kTakeoverWait = std::chrono::seconds(2);
 
 enum class Guard { held, replaced, busy };
@@ -49,8 +49,8 @@ Guard guard(int fd, const char* path)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     struct stat opened, named;
-    if (::fstat(fd, &opened) != 0 || ::stat(path, &named) != 0 || opened.st_dev != named.st_dev ||
-        opened.st_ino != named.st_ino)
+    if (::fstat(fd, &opened) != 0 || ::stat(path, &named) != 0 || opened.st_dev != named.st_dev
+        || opened.st_ino != named.st_ino)
         return Guard::replaced;
     return Guard::held;
 }
