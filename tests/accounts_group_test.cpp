@@ -295,12 +295,49 @@ TEST_F(GroupFiles, EditingAGroupWhoseLineCannotBeRemovedIsRefused)
     }
 }
 
+// The new line goes after a last line that has no line feed, not into it (a line the removal
+// cannot read stays as it is, and would otherwise swallow the group).
+TEST_F(GroupFiles, EditingAfterALastLineWithoutLineFeedKeepsThatLine)
+{
+    fwtest::write_file(group, "adm:x:4:alice\nusers:x:100:a b");
+    EXPECT_EQ(add_to_group("adm", "bob", group.c_str()), 0);
+    EXPECT_EQ(fwtest::read_file(group), "users:x:100:a b\nadm:x:4:alice,bob\n");
+
+    const std::string past_sixtieth = numbered_groups(0, 60) + "late:x:7:";
+    fwtest::write_file(group, "adm:x:4:alice\n" + past_sixtieth);
+    EXPECT_EQ(del_from_group("adm", "alice", group.c_str()), 0);
+    EXPECT_EQ(fwtest::read_file(group), past_sixtieth + "\nadm:x:4:\n");
+}
+
+// A group taken from the system's file into a file that does not exist yet: a line that cannot
+// be written is a failure, as it is for an existing file.
+TEST_F(GroupFiles, AddingToAMissingFileThatCannotBeWrittenFails)
+{
+    fwtest::write_file(system_group, "staff:x:50:alice,carol,dave,erin,frank\n");
+    const std::string fresh = root.file("cfg/fresh");
+    int rc = -1;
+    EXPECT_EQ(printed([&] { rc = add_to_group("staff", "a,b", fresh.c_str()); }), "Group not set\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(fwtest::file_exists(fresh));
+
+    const std::string full = root.file("cfg/full");
+    rc = in_child([&] {
+        limit_file_size(20); // less than the line, enough for what is printed
+        std::string out
+            = fwtest::capture_stdout([&] { std::printf("%d\n", add_to_group("staff", "bob", full.c_str())); });
+        return out == "Group not set\n1\n" ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(fwtest::read_file(full), "");
+}
+
 TEST_F(GroupFiles, AddingAMemberWhoseNameWouldBreakTheLineIsRefused)
 {
     const std::string text = "adm:x:4:alice\nusers:x:100:\n";
     fwtest::write_file(group, text);
     for (const char* user : { "a,b", "a:b", "a\nroot::0:", "" }) {
         std::string out = printed([&] { EXPECT_EQ(add_to_group("adm", user, group.c_str()), 1); });
+        EXPECT_EQ(out, *user ? "Group not set\n" : "");
         EXPECT_EQ(fwtest::read_file(group), text);
     }
 }

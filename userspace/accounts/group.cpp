@@ -100,13 +100,27 @@ int store_edited_group(const struct group& g, const char* path, bool report_remo
 {
     struct stat st;
     std::optional<std::string> content = read_whole_file(path, &st);
+    std::optional<std::string> line = group_line(g);
     if (!content) {
         if (report_removal)
             std::printf("Could not delete group %s\n", g.gr_name);
-        return append_group(g, path) ? 0 : 1;
+        if (!line) {
+            std::printf("Group not set\n");
+            return 1;
+        }
+        LineAppender out(path);
+        if (!out.opened())
+            return 1;
+        if (!out.append(*line)) {
+            std::printf("Group not set\n");
+            return 1;
+        }
+        return 0;
     }
-    std::optional<std::string> line = group_line(g);
     std::string next = without_entries(*content, g.gr_name, named_table_entry);
+    // A last line without its line feed (one the removal copied as it was) ends before the new one.
+    if (!next.empty() && next.back() != '\n')
+        next.push_back('\n');
     // A line of the group that the removal could not read would stay in front of the new one
     // and hide it from every reader: leave the file as it is.
     if (!line || still_listed(next, g.gr_name) || !replace_file(path, st, next + *line)) {
