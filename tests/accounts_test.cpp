@@ -543,3 +543,39 @@ TEST_F(PasswdFiles, ShadowLinesAreListedFoundAndAppended)
     ASSERT_EQ(add_shadow_user_from_file(&records[1], copy.c_str()), 0);
     EXPECT_EQ(fwtest::read_file(copy), "root:*:19000:0:99999:7:::\nop:!:1::::::\n");
 }
+
+namespace {
+
+// A shadow file that an addition creates is readable by its owner only; a password file that
+// one creates is readable by all, as password files are.
+TEST(AccountFiles, CreatedShadowFileIsPrivate)
+{
+    fwtest::TempRoot root;
+    std::string shadow = root.file("etc/shadow"), passwd = root.file("etc/passwd");
+    mode_t old = ::umask(0);
+    EXPECT_EQ(add_shadow_user("op", kHash, shadow.c_str()), 0);
+    ShadowLine line{};
+    std::snprintf(line.name, sizeof line.name, "%s", "guest");
+    std::snprintf(line.rest, sizeof line.rest, "%s", "!:0:0:99999:7:::");
+    std::string shadow2 = root.file("etc/shadow2");
+    EXPECT_EQ(add_shadow_user_from_file(&line, shadow2.c_str()), 0);
+    struct passwd pw { };
+    pw.pw_name = const_cast<char*>("op");
+    pw.pw_passwd = const_cast<char*>("x");
+    pw.pw_uid = 501;
+    pw.pw_gid = 100;
+    pw.pw_gecos = const_cast<char*>("Operator");
+    pw.pw_dir = const_cast<char*>("/home/op");
+    pw.pw_shell = const_cast<char*>("/bin/sh");
+    EXPECT_EQ(add_passwd_user(&pw, passwd.c_str()), 0);
+    ::umask(old);
+    struct stat st;
+    ASSERT_EQ(::stat(shadow.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(shadow2.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(passwd.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+} // namespace

@@ -207,8 +207,8 @@ bool replace_file(const char* path, const struct stat& original, std::string_vie
     return true;
 }
 
-LineAppender::LineAppender(const char* path)
-    : fd_(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666))
+LineAppender::LineAppender(const char* path, mode_t create_mode)
+    : fd_(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, create_mode))
 {
     if (!fd_ && errno == EACCES)
         fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
@@ -235,9 +235,9 @@ bool LineAppender::append(std::string_view line)
     return ::close(fd_.release()) == 0;
 }
 
-bool append_line(const char* path, std::string_view line)
+bool append_line(const char* path, std::string_view line, mode_t create_mode)
 {
-    return LineAppender(path).append(line);
+    return LineAppender(path, create_mode).append(line);
 }
 
 std::optional<TableEntry> named_table_entry(std::string_view body)

@@ -100,10 +100,10 @@ bool replace_file(const char* path, const struct stat& original, std::string_vie
 
 // Appends a line to a file (created when missing) in one piece: a line that cannot be written
 // whole is cut off again, so the file never ends in a part-written line; a last line without
-// its line feed gets one first.
+// its line feed gets one first. A file that is created gets `create_mode` (less the umask).
 class LineAppender {
 public:
-    explicit LineAppender(const char* path);
+    explicit LineAppender(const char* path, mode_t create_mode = 0666);
     bool opened() const { return fd_.valid(); }
     // Writes `line` at the end of the file and closes it. False when it could not be written.
     bool append(std::string_view line);
@@ -113,7 +113,10 @@ private:
 };
 
 // Opens, appends `line` and closes. False when the file cannot be opened or written.
-bool append_line(const char* path, std::string_view line);
+bool append_line(const char* path, std::string_view line, mode_t create_mode = 0666);
+
+// A shadow file that an append creates is readable by its owner only: it holds password hashes.
+inline constexpr mode_t kShadowCreateMode = 0600;
 
 // Calls fn(record) for each line among the first `limit` that `parse` reads (lines it cannot
 // read are passed over) until fn returns false. False when the file cannot be read.

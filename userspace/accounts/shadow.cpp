@@ -85,7 +85,7 @@ extern "C" int add_shadow_user(const char* name, const char* password, const cha
         const struct spwd* sp = pwd_to_spwd(name, password);
         std::string line = format(
             "%s:%s:%ld:%ld:%ld:%ld:::\n", sp->sp_namp, sp->sp_pwdp, sp->sp_lstchg, sp->sp_min, sp->sp_max, sp->sp_warn);
-        return append_line(path, line) ? 0 : -1;
+        return append_line(path, line, kShadowCreateMode) ? 0 : -1;
     });
 }
 
@@ -99,5 +99,6 @@ extern "C" int add_shadow_user_from_file(const ShadowLine* record, const char* p
     if (name_len == sizeof record->name || rest_len == sizeof record->rest || !field_ok(record->name, ":\n")
         || !field_ok(record->rest, "\n"))
         return -1;
-    return fw::no_throw(-1, [&] { return append_line(path, format("%s:%s\n", record->name, record->rest)) ? 0 : -1; });
+    return fw::no_throw(-1,
+        [&] { return append_line(path, format("%s:%s\n", record->name, record->rest), kShadowCreateMode) ? 0 : -1; });
 }
