@@ -11,11 +11,31 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
+
+// The restore's buffers come from the nothrow array new; a test can make the n-th such
+// allocation fail. Inert until armed.
+namespace {
+int g_fail_nothrow_array_new = 0; // 1: the next one fails, 2: the one after it, 0: none
+}
+
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+    if (g_fail_nothrow_array_new > 0 && --g_fail_nothrow_array_new == 0)
+        return nullptr;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -396,6 +416,44 @@ TEST_F(Restore, ShortOrMissingFileFailsBeforeReadingTheEeprom)
     path = root.path() + "/no/such/image";
     EXPECT_EQ(restore(), -1);
     EXPECT_EQ(eeprom_restore(nullptr), -1);
+    EXPECT_EQ(board.open_count("eeprom"), 0u);
+    EXPECT_TRUE(board.requests("eeprom").empty());
+    EXPECT_EQ(ee::read(board), c.device);
+}
+
+TEST_F(Restore, ImageThatCannotBeOpenedForUpdateFailsBeforeReadingTheEeprom)
+{
+    // A directory: large enough, but not a file that opens for update.
+    RestoreCase c = same_device(512);
+    prepare(c);
+    path = root.path() + "/saved/image-dir";
+    for (int i = 0; i < 32; ++i)
+        fwtest::write_file(root.file("saved/image-dir/entry-with-a-long-name-" + std::to_string(i)), "x");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_GE(st.st_size, 256);
+    EXPECT_EQ(restore(), -1);
+    EXPECT_EQ(board.open_count("eeprom"), 0u);
+    EXPECT_TRUE(board.requests("eeprom").empty());
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Restore, OutOfMemoryPrintsItsMessage)
+{
+    RestoreCase c = same_device(512);
+    prepare(c);
+    for (int which : { 1, 2 }) { // the image's buffer, then the EEPROM's
+        SCOPED_TRACE(which);
+        std::string out;
+        int rc = 0;
+        out = fwtest::capture_stdout([&] {
+            g_fail_nothrow_array_new = which;
+            rc = eeprom_restore(path.c_str());
+            g_fail_nothrow_array_new = 0;
+        });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out, "eeprom_restore: Nicht genuegend Speicher vorhanden!\n");
+    }
     EXPECT_EQ(board.open_count("eeprom"), 0u);
     EXPECT_TRUE(board.requests("eeprom").empty());
     EXPECT_EQ(ee::read(board), c.device);
