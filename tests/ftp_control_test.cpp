@@ -67,8 +67,18 @@ TEST(FtpConnect, ReadsMultiLineGreetingAndSetsUpTheRecord)
     EXPECT_EQ(fwtest::open_fd_count(), fds);
 }
 
+// The name comes from the hosts file; without an entry there it would be asked of a name
+// server, so the test is then skipped.
 TEST(FtpConnect, HostGivenByName)
 {
+    const std::regex loopback_entry("(^|\n)[ \t]*127\\.0\\.0\\.1[ \t][^\n]*\\blocalhost\\b");
+    std::string hosts;
+    try {
+        hosts = fwtest::read_file("/etc/hosts");
+    } catch (const std::exception&) {
+    }
+    if (!std::regex_search(hosts, loopback_entry))
+        GTEST_SKIP() << "no localhost entry for 127.0.0.1 in /etc/hosts";
     FakeServer server([](Peer& p) {
         greet(p);
         p.answer("221 bye\r\n");
