@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,8 +67,18 @@ TEST(FtpConnect, ReadsMultiLineGreetingAndSetsUpTheRecord)
     EXPECT_EQ(fwtest::open_fd_count(), fds);
 }
 
+// The name comes from the hosts file; without an entry there it would be asked of a name
+// server, so the test is then skipped.
 TEST(FtpConnect, HostGivenByName)
 {
+    const std::regex loopback_entry("(^|\n)[ \t]*127\\.0\\.0\\.1[ \t][^\n]*\\blocalhost\\b");
+    std::string hosts;
+    try {
+        hosts = fwtest::read_file("/etc/hosts");
+    } catch (const std::exception&) {
+    }
+    if (!std::regex_search(hosts, loopback_entry))
+        GTEST_SKIP() << "no localhost entry for 127.0.0.1 in /etc/hosts";
     FakeServer server([](Peer& p) {
         greet(p);
         p.answer("221 bye\r\n");
@@ -106,6 +118,35 @@ TEST(FtpConnect, RefusedConnection)
     EXPECT_EQ(err, "connect 5: Connection refused\n");
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(fwtest::open_fd_count(), fds);
+}
+
+// A connection that fails at once (no network at all: a network namespace of its own, whose
+// loopback interface is down) is reported as such, without waiting.
+TEST(FtpConnect, ImmediateConnectError)
+{
+    std::fflush(nullptr);
+    fwtest::TempRoot root;
+    const std::string out_file = root.file("out"), err_file = root.file("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        if (!freopen(out_file.c_str(), "w", stdout) || !freopen(err_file.c_str(), "w", stderr))
+            _exit(78);
+        FtpConnection* c = nullptr;
+        int rc = FtpConnect("127.0.0.1:2121", &c);
+        std::fflush(nullptr);
+        _exit(rc == 0 && c == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of its own for the test";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(fwtest::read_file(out_file), "error in connect: ret 0 -1\n");
+    EXPECT_EQ(fwtest::read_file(err_file), "connect 1: Network is unreachable\n");
 }
 
 TEST(FtpConnect, PortLookups)
@@ -387,6 +428,33 @@ TEST(FtpCommands, CommandLimits)
     EXPECT_EQ(FtpDelete(a249.c_str(), c), 0);
     FtpQuit(c);
     EXPECT_EQ(server.finish(), "SITE " + a248 + "\r\nMKD " + a249 + "\r\nQUIT\r\n");
+}
+
+// A line break in a name or argument would turn the rest of it into a command of its own:
+// such a command is not sent, and the session stays in step.
+TEST(FtpCommands, LineBreaksInArgumentsAreNotSent)
+{
+    FakeServer server([](Peer& p) {
+        greet(p);
+        p.answer("200 Type set\r\n");
+        p.answer("250 CDUP ok\r\n");
+        p.answer("221 bye\r\n");
+    });
+    FtpConnection* c = open_session(server);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(FtpLogin("bob\r\nDELE x", "pw", c), 0);
+    EXPECT_EQ(FtpLogin("bob", "pw\nDELE x", c), 0);
+    EXPECT_EQ(FtpChdir("a\r\nDELE x", c), 0);
+    EXPECT_EQ(FtpSite("HELP\rDELE x", c), 0);
+    EXPECT_EQ(FtpDelete("f\nx", c), 0);
+    EXPECT_EQ(FtpRename("a", "b\r\nDELE x", c), 0);
+    FtpConnection* d = nullptr;
+    EXPECT_EQ(FtpAccess("f\r\nDELE x", FTP_FILE_READ, FTP_IMAGE, c, &d), 0); // before PASV
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(FtpCDUp(c), 1);
+    EXPECT_STREQ(FtpLastResponse(c), "250 CDUP ok\n");
+    FtpQuit(c);
+    EXPECT_EQ(server.finish(), "TYPE I\r\nCDUP\r\nQUIT\r\n");
 }
 
 TEST(FtpDebug, StandardErrorAndFileWithoutPassword)

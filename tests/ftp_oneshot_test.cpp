@@ -106,9 +106,12 @@ TEST(FtpHelpers, TimeoutCallbackAndMemoryTrace)
 }
 
 // The checks of the transfers in their order; the reply buffer is cleared first. Nothing is
-// printed and nothing connects.
+// printed and nothing connects (a connection to the port, where nobody listens, would give -4).
 TEST(FtpOneCall, ArgumentChecksInOrder)
 {
+    int listener = ftptest::listen_loopback();
+    const int port = ftptest::local_port(listener);
+    close(listener);
     const struct {
         const char* host;
         char mode;
@@ -120,8 +123,8 @@ TEST(FtpOneCall, ArgumentChecksInOrder)
         { nullptr, 'B', "", "r", -7 },
         { nullptr, 'B', "l", nullptr, -8 },
         { nullptr, 'B', "l", "", -8 },
-        { "10.0.0.5", 'B', "l", "r", -12 },
-        { "10.0.0.5", 'i', "l", "r", -12 },
+        { "127.0.0.1", 'B', "l", "r", -12 },
+        { "127.0.0.1", 'i', "l", "r", -12 },
         { nullptr, 'I', "l", "r", -2 },
         { "", 'A', "l", "r", -2 },
         { "ftp.example", 'A', "l", "r", -3 },
@@ -131,9 +134,9 @@ TEST(FtpOneCall, ArgumentChecksInOrder)
         SCOPED_TRACE(k.result);
         std::string out = fwtest::capture_stdout([&] {
             Reply get, put;
-            EXPECT_EQ(Mlv_FtpGet(k.host, 21, "u", "p", k.mode, k.local, k.remote, get.text), k.result);
+            EXPECT_EQ(Mlv_FtpGet(k.host, port, "u", "p", k.mode, k.local, k.remote, get.text), k.result);
             EXPECT_STREQ(get.text, "");
-            EXPECT_EQ(Mlv_FtpPut(k.host, 21, "u", "p", k.mode, k.local, k.remote, put.text), k.result);
+            EXPECT_EQ(Mlv_FtpPut(k.host, port, "u", "p", k.mode, k.local, k.remote, put.text), k.result);
             EXPECT_STREQ(put.text, "");
         });
         EXPECT_EQ(out, "");

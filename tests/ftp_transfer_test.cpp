@@ -173,6 +173,34 @@ TEST(FtpTransfer, MalformedPassiveReplies)
     }
 }
 
+// A passive reply naming a port where nobody listens: the data connection fails, nothing is
+// left open.
+TEST(FtpTransfer, PassiveDataConnectionRefused)
+{
+    fwtest::TempRoot root;
+    int l = ftptest::listen_loopback();
+    const int port = ftptest::local_port(l);
+    close(l); // nobody listens there now
+    const std::string reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(port >> 8) + ","
+        + std::to_string(port & 255) + ")\r\n";
+    int fds = fwtest::open_fd_count();
+    FakeServer server([&reply](Peer& p) {
+        greet(p);
+        p.answer("200 Type set\r\n");
+        p.answer(reply);
+        quit(p);
+    });
+    FtpConnection* c = open_session(server);
+    ASSERT_NE(c, nullptr);
+    std::string err = fwtest::capture_stderr([&] { EXPECT_EQ(FtpGet(root.file("f").c_str(), "f", FTP_IMAGE, c), 0); });
+    EXPECT_EQ(err, "connect: Connection refused\n");
+    EXPECT_EQ(FtpLastResponse(c), reply.substr(0, reply.size() - 2) + "\n");
+    EXPECT_EQ(c->data, nullptr);
+    FtpQuit(c);
+    EXPECT_EQ(server.finish(), "TYPE I\r\nPASV\r\nQUIT\r\n");
+    EXPECT_EQ(fwtest::open_fd_count(), fds);
+}
+
 // ASCII downloads: CR LF becomes LF (also split across segments), a bare CR stays, a line
 // longer than the transfer buffer arrives whole, the last line may lack its line end.
 TEST(FtpTransfer, AsciiDownloadConvertsLineEnds)

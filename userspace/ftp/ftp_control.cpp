@@ -225,6 +225,8 @@ extern "C" int FtpLogin(const char* user, const char* password, FtpConnection* c
         return 0;
     if (std::strlen(user) > 57 || std::strlen(password) > 57)
         return 0;
+    if (std::strpbrk(user, "\r\n") || std::strpbrk(password, "\r\n"))
+        return 0; // no USER whose PASS cannot follow
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "USER %s", user);
     int r = fw::ftp::exchange(cmd, '3', control);
@@ -334,6 +336,8 @@ extern "C" int FtpRename(const char* old_path, const char* new_path, FtpConnecti
 {
     if (!old_path || !new_path || std::strlen(old_path) > 249 || std::strlen(new_path) > 249)
         return 0;
+    if (std::strpbrk(old_path, "\r\n") || std::strpbrk(new_path, "\r\n"))
+        return 0; // no RNFR whose RNTO cannot follow
     return path_command("RNFR", old_path, 249, '3', control) && path_command("RNTO", new_path, 249, '2', control);
 }
 

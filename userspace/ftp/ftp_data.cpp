@@ -361,7 +361,7 @@ extern "C" int FtpAccess(const char* path, int type, char mode, FtpConnection* c
     std::memcpy(cmd, verb, len + 1);
     if (path && *path) {
         std::size_t plen = std::strlen(path);
-        if (len + 1 + plen > 255)
+        if (len + 1 + plen > 255 || std::strpbrk(path, "\r\n"))
             return 0;
         cmd[len] = ' ';
         std::memcpy(cmd + len + 1, path, plen + 1);

@@ -282,6 +282,10 @@ int exchange(const char* command, char expected, FtpConnection* control)
     std::size_t len = std::strlen(command);
     if (len > 253)
         return -1;
+    // An argument with a line break would end the command early and send the rest of it as a
+    // command of its own.
+    if (std::strpbrk(command, "\r\n"))
+        return -1;
     char line[256];
     std::memcpy(line, command, len);
     std::memcpy(line + len, "\r\n", 3);
