@@ -761,3 +761,75 @@ TEST(FtpTransfer, DownloadBeyondTheFileSizeLimit)
 }
 
 } // namespace
+
+namespace {
+
+// Connects to the client's PORT from 127.0.0.2, another address of this machine.
+int connect_from_other_address(const std::string& port_line)
+{
+    unsigned v[6];
+    if (std::sscanf(port_line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+        return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002u);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(v[4] * 256 + v[5]));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// In active mode a data connection from another address than the server's is not taken: the
+// client closes it and goes on waiting for the server's own.
+TEST(FtpTransfer, ActiveModeTakesOnlyTheServersConnection)
+{
+    fwtest::TempRoot root;
+    const std::string content = "the server's data\n";
+    int fds = fwtest::open_fd_count();
+    std::string report;
+    {
+        FakeServer server([&](Peer& p) {
+            greet(p);
+            p.answer("200 Type set\r\n");
+            std::string port = p.answer("200 PORT ok\r\n");
+            p.command();
+            p.send("150 Opening data connection\r\n");
+            int other = connect_from_other_address(port);
+            if (other < 0)
+                _exit(3);
+            Peer::send_on(other, "injected by another host\n");
+            // The client closes the foreign connection without reading from it.
+            char byte;
+            p.note(::read(other, &byte, 1) <= 0 ? "other closed" : "other read");
+            close(other);
+            int data = Peer::connect_port(port);
+            if (data < 0)
+                _exit(4);
+            Peer::send_on(data, content);
+            close(data);
+            p.send("226 Done\r\n");
+            quit(p);
+        });
+        FtpConnection* c = open_session(server);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(FtpOptions(FTP_OPT_CONNMODE, FTP_ACTIVE, c), 1);
+        EXPECT_EQ(FtpGet(root.file("down.txt").c_str(), "r.txt", FTP_IMAGE, c), 1);
+        FtpQuit(c);
+        report = server.finish();
+        EXPECT_TRUE(server.ok());
+    }
+    EXPECT_TRUE(std::regex_match(
+        report, std::regex("TYPE I\r\nPORT 127,0,0,1,[0-9]+,[0-9]+\r\nRETR r.txt\r\n# other closed\nQUIT\r\n")))
+        << report;
+    EXPECT_EQ(fwtest::read_file(root.file("down.txt")), content);
+    EXPECT_EQ(fwtest::open_fd_count(), fds);
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,37 +132,52 @@ FtpConnection* FtpOpenDataChannel(FtpConnection* control, char mode, int directi
 }
 
 // Active mode: waits up to 30 seconds for the server to connect, or for its refusal on the
-// control connection.
+// control connection. Only a connection from the control connection's peer is taken: one from
+// any other address is closed and the wait goes on, so that no other host can hand the client
+// the data of a transfer.
 bool FtpAcceptData(FtpConnection* data)
 {
     FtpConnection* control = data->control;
     fw::UniqueFd listener(data->socket);
     data->socket = -1;
+    sockaddr_in server{};
+    socklen_t server_len = sizeof server;
+    bool server_known = ::getpeername(control->socket, reinterpret_cast<sockaddr*>(&server), &server_len) == 0
+        && server.sin_family == AF_INET;
     pollfd p[2] = { { listener.get(), POLLIN, 0 }, { control->socket, POLLIN, 0 } };
-    bool listener_ready = false;
-    if (control->available > 0) {
-        // A reply already received (the server's refusal, in the same segment as its
-        // preliminary reply) is answered at once, unless the connection is there as well.
-        listener_ready = ::poll(p, 1, 0) > 0 && (p[0].revents & POLLIN);
-    } else {
-        int r = ::poll(p, 2, kAcceptMillis);
-        if (r < 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptMillis);
+    for (;;) {
+        bool listener_ready = false;
+        if (control->available > 0) {
+            // A reply already received (the server's refusal, in the same segment as its
+            // preliminary reply) is answered at once, unless the connection is there as well.
+            listener_ready = ::poll(p, 1, 0) > 0 && (p[0].revents & POLLIN);
+        } else {
+            auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            int r = left.count() > 0 ? ::poll(p, 2, static_cast<int>(left.count())) : 0;
+            if (r < 0) {
+                set_response(control, std::strerror(errno));
+                return false;
+            }
+            if (r == 0) {
+                set_response(control, "timed out waiting for connection");
+                return false;
+            }
+            listener_ready = p[0].revents != 0;
+        }
+        if (!listener_ready)
+            break;
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        int s = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+        if (s < 0) {
             set_response(control, std::strerror(errno));
             return false;
         }
-        if (r == 0) {
-            set_response(control, "timed out waiting for connection");
-            return false;
-        }
-        listener_ready = p[0].revents != 0;
-    }
-    if (listener_ready) {
-        int s = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        int e = errno;
-        listener.reset();
-        if (s < 0) {
-            set_response(control, std::strerror(e));
-            return false;
+        if (server_known && (from.sin_family != AF_INET || from.sin_addr.s_addr != server.sin_addr.s_addr)) {
+            ::close(s);
+            continue;
         }
         data->socket = s;
         return true;
