@@ -222,6 +222,7 @@ TEST(IniSetsectionString, BytesAfterEdit)
         { "empty entry added", "[s]\na\n", add("s", ""), 0, "[s]\na\n\n" },
         { "part before the first header", "a\n[s]\n", add("*", "b"), 0, "a\nb\n[s]\n" },
         { "file without header", "a\n", add("*", "b"), 0, "a\nb\n" },
+        { "empty file", "", add("*", "b"), 0, "b\n" },
         { "no entry text", "[s]\n", add("s", nullptr), -2, "[s]\n" },
         { "no entry text, no file", std::nullopt, add("s", nullptr), -2, std::nullopt },
     });

@@ -124,6 +124,13 @@ TEST_F(IniTool, ListEntryByEntry)
         "{\"file\": \"" + file + "\", \"section\": \"pkgs\", \"entries\": [\"base\", \"\", \"tools\", \"base\"]}\n");
     expect({ "ini", "list", file, "empty" }, 0, "");
     expect({ "ini", "list", file, "none" }, 1, "", "fwctl: " + file + ": no section [none]\n");
+    // The part before the first header, also when the file is empty.
+    expect({ "ini", "list", file, "*" }, 0, "");
+    const std::string empty = root.file("etc/empty.ini");
+    fwtest::write_file(empty, "");
+    expect({ "ini", "list", empty, "*" }, 0, "");
+    fwtest::write_file(empty, "a\n");
+    expect({ "ini", "list", empty, "*" }, 0, "a\n");
     expect({ "ini", "list", missing, "pkgs" }, 2, "",
         "fwctl: " + missing + ": cannot open the file: No such file or directory\n");
 }

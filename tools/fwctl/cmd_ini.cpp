@@ -191,7 +191,7 @@ int list(const fwctl::Context& ctx, const IniArgs& a)
     }
     char line[1000];
     int r = parse_section(f.get(), a.section.c_str(), line, sizeof line, 0);
-    if (r == 0) {
+    if (r == 0 && a.section != "*") { // "*" at the end of the file: no entries
         fwctl::err("%s: no section [%s]\n", a.file.c_str(), a.section.c_str());
         return kNotFound;
     }
