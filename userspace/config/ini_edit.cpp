@@ -137,16 +137,22 @@ extern "C" int file_ins(FILE* f, long count, const char* data)
     if (count == 0)
         return kDone;
     const off_t pos = ::ftello(f);
-    off_t size = pos >= 0 ? end_of_file(f) : -1;
-    if (size < 0)
+    const off_t old_size = pos >= 0 ? end_of_file(f) : -1;
+    if (old_size < 0)
         return kFailed;
-    size = std::max(size, pos);
+    const off_t size = std::max(old_size, pos);
     if (count > std::numeric_limits<off_t>::max() - size)
         return kFailed;
     // The file takes its new size, with storage for it, before anything moves: one that cannot
-    // grow (a size limit, a full file system) stays as it was.
-    if (std::fflush(f) != 0 || ::posix_fallocate(::fileno(f), size, count) != 0)
+    // grow (a size limit, a full file system) stays as it was. Where the file system cannot
+    // allocate, the C library writes a zero byte into each new block and may stop half way;
+    // those bytes go again.
+    if (std::fflush(f) != 0)
         return kFailed;
+    if (::posix_fallocate(::fileno(f), size, count) != 0) {
+        [[maybe_unused]] const int undone = ::ftruncate(::fileno(f), old_size);
+        return kFailed;
+    }
     char chunk[kChunkSize];
     for (off_t end = size; end > pos;) {
         const size_t len = static_cast<size_t>(std::min<off_t>(kChunkSize, end - pos));
