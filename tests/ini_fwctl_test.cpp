@@ -111,6 +111,14 @@ TEST_F(IniTool, DeleteKeysAndSections)
     expect({ "ini", "del", file, "net" }, 0, "removed section [net]\n");
     expect({ "ini", "del", file, "net" }, 0, "no section [net]; nothing changed\n");
     EXPECT_EQ(fwtest::read_file(file), "[serial]\nmode=0\n");
+    // "*": the part before the first header, in a file with and without headers.
+    expect({ "ini", "del", file, "*" }, 0, "no section [*]; nothing changed\n");
+    fwtest::write_file(file, "a=1\n[serial]\nmode=0\n");
+    expect({ "ini", "del", file, "*" }, 0, "removed section [*]\n");
+    EXPECT_EQ(fwtest::read_file(file), "[serial]\nmode=0\n");
+    fwtest::write_file(file, "a=1\nb=2\n");
+    expect({ "ini", "del", file, "*" }, 0, "removed section [*]\n");
+    EXPECT_EQ(fwtest::read_file(file), "");
     expect({ "ini", "del", missing, "net" }, 2, "",
         "fwctl: " + missing + ": cannot open the file: No such file or directory\n");
     EXPECT_FALSE(fwtest::file_exists(missing));
