@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -222,6 +228,7 @@ TEST(IniSetsectionString, BytesAfterEdit)
         { "empty entry added", "[s]\na\n", add("s", ""), 0, "[s]\na\n\n" },
         { "part before the first header", "a\n[s]\n", add("*", "b"), 0, "a\nb\n[s]\n" },
         { "file without header", "a\n", add("*", "b"), 0, "a\nb\n" },
+        { "empty file", "", add("*", "b"), 0, "b\n" },
         { "no entry text", "[s]\n", add("s", nullptr), -2, "[s]\n" },
         { "no entry text, no file", std::nullopt, add("s", nullptr), -2, std::nullopt },
     });
@@ -407,6 +414,44 @@ TEST(IniWriteFailures, FileSizeLimit)
         });
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(fwtest::read_file(path) == before);
+}
+
+// On a file system without fallocate (the controller's flash), the C library grows a file by
+// writing a zero byte into each new block; a size limit inside the new range stops it half way.
+// The insert still fails without leaving those bytes behind.
+TEST(IniWriteFailures, FileSizeLimitWithoutFallocate)
+{
+    fwtest::TempRoot root;
+    const std::string path = root.file("data");
+    const std::string before = "[s]\nk=1\n" + repeat('x', 100) + "\n";
+    fwtest::write_file(path, before);
+    const std::string data(5000, 'y'); // new bytes over two blocks of 4096
+    const int result = in_child(
+        [&] {
+            struct sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            struct sock_fprog prog = { sizeof filter / sizeof filter[0], filter };
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+                ::_exit(101);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit rl = { before.size() + 2000, before.size() + 2000 };
+            if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                ::_exit(100);
+        },
+        [&] {
+            FILE* f = std::fopen(path.c_str(), "r+b");
+            const int r = file_ins(f, static_cast<long>(data.size()), data.data());
+            return std::fclose(f) == 0 ? r : -3;
+        });
+    if (result == 101)
+        GTEST_SKIP() << "system call filters are not available here (an emulator)";
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(fwtest::read_file(path) == before) << fwtest::read_file(path).size() << " bytes";
 }
 
 // A read-only file (and a read-only folder for a missing one): every edit gives -1 and nothing

@@ -111,6 +111,14 @@ TEST_F(IniTool, DeleteKeysAndSections)
     expect({ "ini", "del", file, "net" }, 0, "removed section [net]\n");
     expect({ "ini", "del", file, "net" }, 0, "no section [net]; nothing changed\n");
     EXPECT_EQ(fwtest::read_file(file), "[serial]\nmode=0\n");
+    // "*": the part before the first header, in a file with and without headers.
+    expect({ "ini", "del", file, "*" }, 0, "no section [*]; nothing changed\n");
+    fwtest::write_file(file, "a=1\n[serial]\nmode=0\n");
+    expect({ "ini", "del", file, "*" }, 0, "removed section [*]\n");
+    EXPECT_EQ(fwtest::read_file(file), "[serial]\nmode=0\n");
+    fwtest::write_file(file, "a=1\nb=2\n");
+    expect({ "ini", "del", file, "*" }, 0, "removed section [*]\n");
+    EXPECT_EQ(fwtest::read_file(file), "");
     expect({ "ini", "del", missing, "net" }, 2, "",
         "fwctl: " + missing + ": cannot open the file: No such file or directory\n");
     EXPECT_FALSE(fwtest::file_exists(missing));
@@ -124,6 +132,13 @@ TEST_F(IniTool, ListEntryByEntry)
         "{\"file\": \"" + file + "\", \"section\": \"pkgs\", \"entries\": [\"base\", \"\", \"tools\", \"base\"]}\n");
     expect({ "ini", "list", file, "empty" }, 0, "");
     expect({ "ini", "list", file, "none" }, 1, "", "fwctl: " + file + ": no section [none]\n");
+    // The part before the first header, also when the file is empty.
+    expect({ "ini", "list", file, "*" }, 0, "");
+    const std::string empty = root.file("etc/empty.ini");
+    fwtest::write_file(empty, "");
+    expect({ "ini", "list", empty, "*" }, 0, "");
+    fwtest::write_file(empty, "a\n");
+    expect({ "ini", "list", empty, "*" }, 0, "a\n");
     expect({ "ini", "list", missing, "pkgs" }, 2, "",
         "fwctl: " + missing + ": cannot open the file: No such file or directory\n");
 }

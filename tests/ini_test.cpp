@@ -193,13 +193,16 @@ TEST(IniScan, SectionScanResultsAndPositions)
         EXPECT_FALSE(std::feof(f));
         std::fclose(f);
     }
-    // "*" inside a section that runs to the end of the file: 1 there, the stream at the end.
+    // "*" at the end of the file, as a walk through the last section meets it: 0, the stream at
+    // the end, the buffer as it was.
     FILE* f = std::fopen(ini.path(), "rb");
     ASSERT_NE(f, nullptr);
-    char buf[1000];
+    char buf[1000] = "x";
     ASSERT_EQ(std::fseek(f, 27, SEEK_SET), 0);
-    EXPECT_EQ(parse_section(f, "*", buf, sizeof buf, 1), 1);
+    EXPECT_EQ(parse_section(f, "*", buf, sizeof buf, 1), 0);
     EXPECT_EQ(std::ftell(f), 27);
+    EXPECT_STREQ(buf, "x");
+    EXPECT_FALSE(std::feof(f));
     std::fclose(f);
 }
 

@@ -54,8 +54,9 @@ FW_API char* trim_string(char* s);
 FW_API int parse(FILE* f, const char* section, const char* key, char* buf, int n);
 
 /* Section scan: 0 section not found, 1 section found and a header line or the end of the file
- * follows, 2 a line of the section was read into buf. With rewind_line non-zero and a result of
- * 1 or 2 the stream is set back to the start of that last line. */
+ * follows, 2 a line of the section was read into buf. With the name "*" the first line read
+ * decides, and the end of the file gives 0. With rewind_line non-zero and a result of 1 or 2 the
+ * stream is set back to the start of that last line. */
 FW_API int parse_section(FILE* f, const char* section, char* buf, int n, int rewind_line);
 
 /* Key view. */

@@ -147,6 +147,9 @@ int present(const IniArgs& a, bool with_key)
     if (!f)
         return -1;
     char line[1000];
+    // "*", the part before the first header: there when the file's first line is no header.
+    if (!with_key && a.section == "*")
+        return parse_section(f.get(), "*", line, sizeof line, 0) == 2 ? 1 : 0;
     const int r = parse(f.get(), a.section.c_str(), with_key ? a.key.c_str() : "", line, sizeof line);
     return r == (with_key ? 2 : 1) ? 1 : 0;
 }
@@ -191,7 +194,7 @@ int list(const fwctl::Context& ctx, const IniArgs& a)
     }
     char line[1000];
     int r = parse_section(f.get(), a.section.c_str(), line, sizeof line, 0);
-    if (r == 0) {
+    if (r == 0 && a.section != "*") { // "*" at the end of the file: no entries
         fwctl::err("%s: no section [%s]\n", a.file.c_str(), a.section.c_str());
         return kNotFound;
     }

@@ -101,8 +101,7 @@ int replace(FILE* f, off_t start, long old, const char* text, long len)
 // The list editors' walk over the lines of a section: it stops at the first line whose entry
 // text equals the (trimmed) value, with the stream at the line's start; or at the end of the
 // section, with the stream at the header after it or at the end of the file and `scan` holding
-// the section scan's last result (0 when the section is missing); or at a line that cannot be
-// read back.
+// 1 (0 when the section is missing); or at a line that cannot be read back.
 enum class Walk { kFound, kEnd, kUnreadable };
 
 Walk find_entry_line(FILE* f, const char* section, const char* value, int& scan)
@@ -111,6 +110,7 @@ Walk find_entry_line(FILE* f, const char* section, const char* value, int& scan)
     const char* wanted = value_text(wanted_buf, value);
     char line[kLineSize];
     scan = ::parse_section(f, section, line, kLineSize, 1);
+    const bool inside = scan != 0 || is_wildcard(section);
     while (scan == 2) {
         if (std::strcmp(entry_text(line), wanted) == 0)
             return Walk::kFound;
@@ -118,6 +118,10 @@ Walk find_entry_line(FILE* f, const char* section, const char* value, int& scan)
             return Walk::kUnreadable;
         scan = ::parse_section(f, "*", line, kLineSize, 1);
     }
+    // The scan answers 0 at the end of the file also inside the section; the section found (or
+    // the part before the first header) then ends there.
+    if (scan == 0 && inside)
+        scan = 1;
     return Walk::kEnd;
 }
 
@@ -133,16 +137,22 @@ extern "C" int file_ins(FILE* f, long count, const char* data)
     if (count == 0)
         return kDone;
     const off_t pos = ::ftello(f);
-    off_t size = pos >= 0 ? end_of_file(f) : -1;
-    if (size < 0)
+    const off_t old_size = pos >= 0 ? end_of_file(f) : -1;
+    if (old_size < 0)
         return kFailed;
-    size = std::max(size, pos);
+    const off_t size = std::max(old_size, pos);
     if (count > std::numeric_limits<off_t>::max() - size)
         return kFailed;
     // The file takes its new size, with storage for it, before anything moves: one that cannot
-    // grow (a size limit, a full file system) stays as it was.
-    if (std::fflush(f) != 0 || ::posix_fallocate(::fileno(f), size, count) != 0)
+    // grow (a size limit, a full file system) stays as it was. Where the file system cannot
+    // allocate, the C library writes a zero byte into each new block and may stop half way;
+    // those bytes go again.
+    if (std::fflush(f) != 0)
         return kFailed;
+    if (::posix_fallocate(::fileno(f), size, count) != 0) {
+        [[maybe_unused]] const int undone = ::ftruncate(::fileno(f), old_size);
+        return kFailed;
+    }
     char chunk[kChunkSize];
     for (off_t end = size; end > pos;) {
         const size_t len = static_cast<size_t>(std::min<off_t>(kChunkSize, end - pos));

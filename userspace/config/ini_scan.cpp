@@ -124,10 +124,9 @@ extern "C" int parse_section(FILE* f, const char* section, char* buf, int n, int
     if (!f || !section || !buf || n < 3)
         return 0;
     buf[n - 1] = '\0';
-    // Inside from the start with "*": the scan is then in a section that runs at most to the end
-    // of the file, so reaching the end gives 1 as for any section found.
+    // Inside from the start with "*"; the end of the file then gives 0, as in the key scan.
     bool inside = is_wildcard(section);
-    int result = inside ? 1 : 0;
+    int result = 0;
     Lines lines(f, buf, n);
     while (const char* text = lines.next()) {
         if (inside)
