@@ -95,12 +95,14 @@ void setup_core(CLI::App& app, Context& ctx)
     event->add_option("VALUE", ev_value, "Value")->default_val(0);
     event->callback([&ctx] { ctx.board().store_event(ev_code, ev_value); });
 
-    auto* fault = app.add_subcommand("fault", "Make a device's open, mmap or request fail");
+    auto* fault
+        = app.add_subcommand("fault", "Make a device's open, status query, mapping, read, write or request fail");
     fault->require_subcommand(1);
     static std::string device, operation;
     static long result = -1;
     static int error = 5, times = kUntilCleared;
-    auto* set = fault->add_subcommand("set", "DEVICE open|fstat|mmap|0xREQUEST [--result N] [--errno E] [--times N]");
+    auto* set = fault->add_subcommand(
+        "set", "DEVICE open|fstat|mmap|munmap|read|write|0xREQUEST [--result N] [--errno E] [--times N]");
     set->add_option("DEVICE", device)->required();
     set->add_option("OPERATION", operation)->required();
     set->add_option("--result", result, "Result of the call (default -1)");
@@ -114,6 +116,12 @@ void setup_core(CLI::App& app, Context& ctx)
             b.fail_fstat(device, error, times);
         else if (operation == "mmap")
             b.fail_mmap(device, error, times);
+        else if (operation == "munmap")
+            b.fail_munmap(device, error, times);
+        else if (operation == "read")
+            b.fail_read(device, error, times);
+        else if (operation == "write")
+            b.fail_write(device, error, times);
         else
             b.fail_request(device, std::stoul(operation, nullptr, 0), result, error, times);
     });
