@@ -111,11 +111,16 @@ TEST(Dev, OpenRegularFileOrDirectoryIsNoCharDevice)
     for (const std::string& path : { file, root.path() }) {
         Dev d = handle(path);
         int rc = 0;
-        std::string out = fwtest::capture_stdout([&] { rc = Dev_open(&d); });
+        std::string out;
+        std::string err = fwtest::capture_stderr([&] { out = fwtest::capture_stdout([&] { rc = Dev_open(&d); }); });
         EXPECT_EQ(rc, path == file ? -7 : -2) << path; // a directory cannot be opened read-write
         EXPECT_EQ(d.fd, -1);
-        if (rc == -7) {
+        if (path == file) {
             EXPECT_EQ(out, "no char device\n");
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, std::string("Dev_open(): ") + std::strerror(EISDIR) + "\n");
         }
     }
 }
