@@ -120,6 +120,14 @@ TEST(Fwsim, FaultsAndEventsFromTheCommandLine)
     ASSERT_EQ(fwtest::run_command(fwsim + " fault clear"), 0);
     EXPECT_TRUE(board.faults().empty());
 
+    // An operation that is neither a call nor a request number, or no call to fail, sets nothing.
+    EXPECT_EQ(fwtest::run_command(fwsim + " fault set diag 0x80084F00x", &out, true), 1);
+    EXPECT_EQ(out,
+        "fwsim: fault set: unknown operation 0x80084F00x (open, fstat, mmap, munmap, read, write or a request "
+        "number)\n");
+    EXPECT_NE(fwtest::run_command(fwsim + " fault set diag open --times 0", &out, true), 0);
+    EXPECT_TRUE(board.faults().empty());
+
     // Without a board root nothing is written anywhere.
     for (const char* args : { " fault set diag open", " event 0x1E0200A1 7", " events" }) {
         EXPECT_EQ(fwtest::run_command("env -u LIBFIRMWARE_ROOT " + fwsim + args, &out, true), 1) << args;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 namespace fwsim::tool {
 
@@ -107,7 +108,7 @@ void setup_core(CLI::App& app, Context& ctx)
     set->add_option("OPERATION", operation)->required();
     set->add_option("--result", result, "Result of the call (default -1)");
     set->add_option("--errno", error, "errno to set (default 5, EIO)");
-    set->add_option("--times", times, "How many calls fail (default: until cleared)");
+    set->add_option("--times", times, "How many calls fail (default: until cleared)")->check(CLI::PositiveNumber);
     set->callback([&ctx] {
         Board b = ctx.board();
         if (operation == "open")
@@ -122,8 +123,19 @@ void setup_core(CLI::App& app, Context& ctx)
             b.fail_read(device, error, times);
         else if (operation == "write")
             b.fail_write(device, error, times);
-        else
-            b.fail_request(device, std::stoul(operation, nullptr, 0), result, error, times);
+        else {
+            std::size_t used = 0;
+            unsigned long request = 0;
+            try {
+                request = std::stoul(operation, &used, 0);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != operation.size())
+                throw std::runtime_error("fault set: unknown operation " + operation
+                    + " (open, fstat, mmap, munmap, read, write or a request number)");
+            b.fail_request(device, request, result, error, times);
+        }
     });
     fault->add_subcommand("clear", "Remove every fault")->callback([&ctx] { ctx.board().clear_faults(); });
     fault->add_subcommand("list", "List the faults in force")->callback([&ctx] {
