@@ -63,20 +63,23 @@ void forget(int fd)
     g_nodes[fd] = nullptr;
 }
 
-// Mappings of simulated nodes, by address, so that removing one can be made to fail.
+// Mappings of simulated nodes, by address, so that removing one can be made to fail (plain
+// records: munmap may run before and after the program's static objects live).
 struct NodeMapping {
-    void* address = nullptr;
-    std::string name;
+    void* address;
+    char name[64];
 };
-std::array<NodeMapping, 64> g_mappings{};
+NodeMapping g_mappings[64];
 
 void remember_mapping(void* address, const std::string& name)
 {
+    if (name.size() >= sizeof g_mappings[0].name)
+        return;
     std::lock_guard<std::mutex> lock(g_mutex);
     for (NodeMapping& m : g_mappings) {
         if (m.address == nullptr || m.address == address) {
             m.address = address;
-            m.name = name;
+            std::memcpy(m.name, name.c_str(), name.size() + 1);
             return;
         }
     }
@@ -90,7 +93,7 @@ std::string mapped_node(void* address, bool forget)
         if (m.address != nullptr && m.address == address) {
             std::string name = m.name;
             if (forget)
-                m = {};
+                m.address = nullptr;
             return name;
         }
     }
