@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -110,11 +111,16 @@ TEST(Dev, OpenRegularFileOrDirectoryIsNoCharDevice)
     for (const std::string& path : { file, root.path() }) {
         Dev d = handle(path);
         int rc = 0;
-        std::string out = fwtest::capture_stdout([&] { rc = Dev_open(&d); });
+        std::string out;
+        std::string err = fwtest::capture_stderr([&] { out = fwtest::capture_stdout([&] { rc = Dev_open(&d); }); });
         EXPECT_EQ(rc, path == file ? -7 : -2) << path; // a directory cannot be opened read-write
         EXPECT_EQ(d.fd, -1);
-        if (rc == -7) {
+        if (path == file) {
             EXPECT_EQ(out, "no char device\n");
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, std::string("Dev_open(): ") + std::strerror(EISDIR) + "\n");
         }
     }
 }
@@ -416,6 +422,99 @@ TEST(Simulator, SuccessfulCallsLeaveErrnoAlone)
     EXPECT_EQ(errno, 1234);
     EXPECT_EQ(::ioctl(fd, 0x40044F02u, record), -1);
     EXPECT_EQ(errno, ENOTTY);
+    ::close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// Every entry point through which a program may open a file reaches the simulated node.
+TEST(Simulator, EveryOpenEntryPointOpensTheNode)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    const std::string node = board.node_path("diag");
+    const char* path = node.c_str();
+    using Open = int (*)(const char*, int, ...);
+    using OpenAt = int (*)(int, const char*, int, ...);
+    using Creat = int (*)(const char*, mode_t);
+    struct Case {
+        const char* name;
+        int (*call)(void* fn, const char* path);
+    } cases[] = {
+        { "open", [](void* f, const char* p) { return reinterpret_cast<Open>(f)(p, O_RDWR); } },
+        { "open64", [](void* f, const char* p) { return reinterpret_cast<Open>(f)(p, O_RDWR); } },
+        { "__open", [](void* f, const char* p) { return reinterpret_cast<Open>(f)(p, O_RDWR); } },
+        { "__open64", [](void* f, const char* p) { return reinterpret_cast<Open>(f)(p, O_RDWR); } },
+        { "__open_2", [](void* f, const char* p) { return reinterpret_cast<Open>(f)(p, O_RDWR); } },
+        { "__open64_2", [](void* f, const char* p) { return reinterpret_cast<Open>(f)(p, O_RDWR); } },
+        { "openat", [](void* f, const char* p) { return reinterpret_cast<OpenAt>(f)(AT_FDCWD, p, O_RDWR); } },
+        { "openat64", [](void* f, const char* p) { return reinterpret_cast<OpenAt>(f)(AT_FDCWD, p, O_RDWR); } },
+        { "__openat_2", [](void* f, const char* p) { return reinterpret_cast<OpenAt>(f)(AT_FDCWD, p, O_RDWR); } },
+        { "__openat64_2", [](void* f, const char* p) { return reinterpret_cast<OpenAt>(f)(AT_FDCWD, p, O_RDWR); } },
+        { "creat", [](void* f, const char* p) { return reinterpret_cast<Creat>(f)(p, 0644); } },
+        { "creat64", [](void* f, const char* p) { return reinterpret_cast<Creat>(f)(p, 0644); } },
+    };
+    std::size_t opens = 0;
+    for (const Case& c : cases) {
+        void* fn = ::dlsym(RTLD_DEFAULT, c.name);
+        ASSERT_NE(fn, nullptr) << c.name;
+        int fd = c.call(fn, path);
+        ASSERT_GE(fd, 0) << c.name;
+        struct stat st;
+        EXPECT_EQ(::fstat(fd, &st), 0) << c.name;
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << c.name;
+        EXPECT_EQ(board.open_count("diag"), ++opens) << c.name;
+        ::close(fd);
+    }
+    EXPECT_EQ(fwtest::read_file(node), "simulated diag\n"); // the placeholder was never opened itself
+}
+
+// Status queries of older and 64-bit-time programs, reads and writes can be made to fail too.
+TEST(Simulator, FaultsOnStatusQueriesReadsAndWrites)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    int fd = ::open(board.node_path("diag").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    using Fxstat = int (*)(int, int, void*);
+    using Fstat = int (*)(int, void*);
+    auto fxstat64 = reinterpret_cast<Fxstat>(::dlsym(RTLD_DEFAULT, "__fxstat64"));
+    auto fstat_time64 = reinterpret_cast<Fstat>(::dlsym(RTLD_DEFAULT, "__fstat64_time64"));
+    ASSERT_NE(fxstat64, nullptr);
+    ASSERT_NE(fstat_time64, nullptr);
+    alignas(16) unsigned char st[512];
+    EXPECT_EQ(fstat_time64(fd, st), 0);
+    board.fail_fstat("diag", EBADF, 2);
+    errno = 0;
+    EXPECT_EQ(fxstat64(3, fd, st), -1);
+    EXPECT_EQ(errno, EBADF);
+    errno = 0;
+    EXPECT_EQ(fstat_time64(fd, st), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(fstat_time64(fd, st), 0);
+
+    // The event log's driver reads and writes nothing (EINVAL); a fault answers its own errno.
+    char buf[4] = {};
+    errno = 0;
+    EXPECT_EQ(::read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EINVAL);
+    board.fail_read("diag", EAGAIN, 1);
+    board.fail_write("diag", ENOSPC, 1);
+    errno = 0;
+    EXPECT_EQ(::read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    errno = 0;
+    EXPECT_EQ(::write(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    errno = 0;
+    EXPECT_EQ(::write(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(board.faults().empty());
     ::close(fd);
 }
 

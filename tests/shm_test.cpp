@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,42 @@ TEST(Shm, ReleaseFailures)
     board.fail_request("rtai_shm", 189, 0, 0, 1);
     EXPECT_EQ(shm::release(name), 0u);
     EXPECT_EQ(shm::release(name), 128u);
+
+    // The service releases the block, but this process's mapping cannot be removed.
+    ASSERT_NE(shm::attach(name, 128), nullptr);
+    board.fail_munmap("rtai_shm", EINVAL, 1);
+    EXPECT_EQ(shm::release(name), 0u);
+    EXPECT_EQ(board.requests("rtai_shm").back().request, 189ul);
+    EXPECT_EQ(board.requests("rtai_shm").back().result, 128);
+    EXPECT_TRUE(board.faults().empty());
+}
+
+} // namespace
+
+namespace {
+
+// Requests without their records are refused, not followed; other requests are unknown.
+TEST(Shm, ServiceRefusesMissingRecordsAndUnknownRequests)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    int fd = ::open(board.node_path("rtai_shm").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint32_t* no_name = nullptr;
+    for (unsigned long request : { 187ul, 188ul, 189ul }) {
+        errno = 0;
+        EXPECT_EQ(::ioctl(fd, request, nullptr), -1) << request;
+        EXPECT_EQ(errno, EFAULT) << request;
+    }
+    errno = 0;
+    EXPECT_EQ(::ioctl(fd, 189ul, &no_name), -1);
+    EXPECT_EQ(errno, EFAULT);
+    std::uint32_t record[3] = { 1, 2, 0 };
+    errno = 0;
+    EXPECT_EQ(::ioctl(fd, 190ul, record), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    ::close(fd);
 }
 
 } // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 std::string fwsim_run(const std::string& args)
@@ -43,6 +46,26 @@ TEST(Fwctl, EventsWithoutEventLogFails)
     EXPECT_NE(out.find("fwctl: the event log cannot be opened\n"), std::string::npos) << out;
 }
 
+TEST(Fwctl, EventsOfAnEmptyLogAndAFailingRead)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    std::string out;
+    EXPECT_EQ(fwtest::run_command(fwsim_run("events"), &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(fwtest::run_command(fwsim_run("--json events"), &out), 0);
+    EXPECT_EQ(out, "[]\n");
+
+    // A read the driver refuses for another reason than the end of the log is a failure.
+    board.store_event(0x1E0200A1u, 0);
+    board.fail_request("diag", 0x40104F01u, -1, EIO);
+    EXPECT_EQ(fwtest::run_command(fwsim_run("events") + " 2>&1 >/dev/null", &out), 1);
+    EXPECT_NE(
+        out.find("fwctl: the event log cannot be read: " + std::string(std::strerror(EIO)) + "\n"), std::string::npos)
+        << out;
+}
+
 TEST(Fwctl, CrcOfFiles)
 {
     fwtest::TempRoot root;
@@ -57,6 +80,11 @@ TEST(Fwctl, CrcOfFiles)
     EXPECT_EQ(out, "2DFD2D88  " + f + "\n");
     EXPECT_NE(fwtest::run_command(fwtest::program_command("fwctl") + " crc " + root.path() + "/nope", &out, true), 0);
     EXPECT_NE(out.find("fwctl: " + root.path() + "/nope: No such file or directory"), std::string::npos) << out;
+    // A folder opens but cannot be read: no value for it.
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwctl") + " crc " + root.path() + " " + f, &out, true), 1);
+    EXPECT_EQ(out, "fwctl: " + root.path() + ": " + std::strerror(EISDIR) + "\n340BC6D9  " + f + "\n");
+    EXPECT_NE(fwtest::run_command(fwtest::program_command("fwctl") + " crc --le --be " + f, &out, true), 0);
+    EXPECT_EQ(out.find("340BC6D9"), std::string::npos) << out;
 }
 
 TEST(Fwsim, RunPrintsNoLoaderWarningsForOtherPrograms)
@@ -91,6 +119,20 @@ TEST(Fwsim, FaultsAndEventsFromTheCommandLine)
     EXPECT_NE(out.find(" 0x1E0200A1 source 0x1E level error number 0x00A1 value 7\n"), std::string::npos) << out;
     ASSERT_EQ(fwtest::run_command(fwsim + " fault clear"), 0);
     EXPECT_TRUE(board.faults().empty());
+
+    // An operation that is neither a call nor a request number, or no call to fail, sets nothing.
+    EXPECT_EQ(fwtest::run_command(fwsim + " fault set diag 0x80084F00x", &out, true), 1);
+    EXPECT_EQ(out,
+        "fwsim: fault set: unknown operation 0x80084F00x (open, fstat, mmap, munmap, read, write or a request "
+        "number)\n");
+    EXPECT_NE(fwtest::run_command(fwsim + " fault set diag open --times 0", &out, true), 0);
+    EXPECT_TRUE(board.faults().empty());
+
+    // Without a board root nothing is written anywhere.
+    for (const char* args : { " fault set diag open", " event 0x1E0200A1 7", " events" }) {
+        EXPECT_EQ(fwtest::run_command("env -u LIBFIRMWARE_ROOT " + fwsim + args, &out, true), 1) << args;
+        EXPECT_EQ(out, "fwsim: no board root (--root DIR or LIBFIRMWARE_ROOT)\n") << args;
+    }
 }
 
 } // namespace

@@ -226,6 +226,21 @@ void Board::fail_mmap(std::string_view device, int error, int times)
     add_fault(*this, { std::string(device), "mmap", -1, error, times });
 }
 
+void Board::fail_munmap(std::string_view device, int error, int times)
+{
+    add_fault(*this, { std::string(device), "munmap", -1, error, times });
+}
+
+void Board::fail_read(std::string_view device, int error, int times)
+{
+    add_fault(*this, { std::string(device), "read", -1, error, times });
+}
+
+void Board::fail_write(std::string_view device, int error, int times)
+{
+    add_fault(*this, { std::string(device), "write", -1, error, times });
+}
+
 void Board::fail_request(std::string_view device, unsigned long request, long result, int error, int times)
 {
     add_fault(*this, { std::string(device), request_name(request), result, error, times });

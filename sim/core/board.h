@@ -33,7 +33,8 @@ struct Event {
 // What a fault answers instead of the driver.
 struct Fault {
     std::string device; // node name below dev/, e.g. "diag", "eeprom"
-    std::string operation; // "open", "fstat", "mmap", or a request number such as "0x80084F00"
+    std::string operation; // "open", "fstat", "mmap", "munmap", "read", "write", or a request number
+                           // such as "0x80084F00"
     long result = -1; // the call's result (-1, or a driver's own code below -4095)
     int error = 0; // errno to set (0: leave errno alone)
     int remaining = -1; // how many calls still fail; -1 until cleared
@@ -65,6 +66,9 @@ public:
     void fail_open(std::string_view device, int error, int times = kUntilCleared);
     void fail_mmap(std::string_view device, int error, int times = kUntilCleared);
     void fail_fstat(std::string_view device, int error, int times = kUntilCleared);
+    void fail_munmap(std::string_view device, int error, int times = kUntilCleared); // a mapping of the node
+    void fail_read(std::string_view device, int error, int times = kUntilCleared);
+    void fail_write(std::string_view device, int error, int times = kUntilCleared);
     void fail_request(
         std::string_view device, unsigned long request, long result, int error, int times = kUntilCleared);
     void clear_faults();

@@ -45,6 +45,8 @@ public:
     std::vector<unsigned char> record(unsigned long request, const void* arg) const override
     {
         std::uint32_t name = 0;
+        if (arg == nullptr || (request == kRelease && *static_cast<const std::uint32_t* const*>(arg) == nullptr))
+            return {}; // the driver answers EFAULT
         if (request == kAttach) {
             auto p = static_cast<const unsigned char*>(arg);
             return std::vector<unsigned char>(p, p + 12);
@@ -61,7 +63,7 @@ public:
 
     long ioctl(Board& board, OpenNode& node, unsigned long request, void* arg) override
     {
-        if (arg == nullptr) {
+        if (arg == nullptr || (request == kRelease && *static_cast<std::uint32_t**>(arg) == nullptr)) {
             errno = EFAULT;
             return -1;
         }

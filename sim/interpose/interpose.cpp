@@ -22,6 +22,16 @@
 #include <mutex>
 #include <string>
 
+// The C library's own names of open and its status queries of older and 64-bit-time programs;
+// the headers do not declare them.
+extern "C" {
+int __open(const char* path, int flags, ...);
+int __open64(const char* path, int flags, ...);
+int __fxstat(int ver, int fd, struct stat* st);
+int __fxstat64(int ver, int fd, struct stat64* st);
+int __fstat64_time64(int fd, void* st);
+}
+
 namespace {
 
 using fwsim::Board;
@@ -51,6 +61,60 @@ void forget(int fd)
     std::lock_guard<std::mutex> lock(g_mutex);
     delete g_nodes[fd];
     g_nodes[fd] = nullptr;
+}
+
+// Mappings of simulated nodes, by address, so that removing one can be made to fail (plain
+// records: munmap may run before and after the program's static objects live).
+struct NodeMapping {
+    void* address;
+    char name[64];
+};
+NodeMapping g_mappings[64];
+
+void remember_mapping(void* address, const std::string& name)
+{
+    if (name.size() >= sizeof g_mappings[0].name)
+        return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (NodeMapping& m : g_mappings) {
+        if (m.address == nullptr || m.address == address) {
+            m.address = address;
+            std::memcpy(m.name, name.c_str(), name.size() + 1);
+            return;
+        }
+    }
+}
+
+// The node mapped at `address`, or an empty name.
+std::string mapped_node(void* address, bool forget)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (NodeMapping& m : g_mappings) {
+        if (m.address != nullptr && m.address == address) {
+            std::string name = m.name;
+            if (forget)
+                m.address = nullptr;
+            return name;
+        }
+    }
+    return {};
+}
+
+// A fault set for `operation` on the node: true with errno set (`fallback` when the fault names
+// none); false with errno as it was.
+bool node_fault(const std::string& name, const char* operation, int fallback)
+{
+    int saved = errno;
+    try {
+        Board board;
+        if (auto f = board.take_fault(name, operation)) {
+            errno = f->error ? f->error : fallback;
+            return true;
+        }
+    } catch (...) {
+    }
+    errno = saved;
+    return false;
 }
 
 OpenNode* lookup(int fd)
@@ -171,8 +235,10 @@ void* do_mmap(void* addr, size_t length, int prot, int flags, int fd, std::int64
             return MAP_FAILED;
         }
         void* p = node->device->mmap(board, *node, addr, length, prot, flags, offset);
-        if (p != MAP_FAILED)
+        if (p != MAP_FAILED) {
+            remember_mapping(p, node->name);
             errno = saved;
+        }
         return p;
     } catch (...) {
         errno = ENOMEM;
@@ -264,6 +330,26 @@ int __openat64_2(int dirfd, const char* path, int flags)
     return open_entry(path, flags, REAL(openat64), dirfd, path, flags, 0);
 }
 
+// The C library's own names of open, and creat.
+int __open(const char* path, int flags, ...)
+{
+    MODE_ARG(flags);
+    return open_entry(path, flags, REAL(__open), path, flags, mode);
+}
+int __open64(const char* path, int flags, ...)
+{
+    MODE_ARG(flags);
+    return open_entry(path, flags, REAL(__open64), path, flags, mode);
+}
+int creat(const char* path, mode_t mode)
+{
+    return open_entry(path, O_CREAT | O_WRONLY | O_TRUNC, REAL(creat), path, mode);
+}
+int creat64(const char* path, mode_t mode)
+{
+    return open_entry(path, O_CREAT | O_WRONLY | O_TRUNC, REAL(creat64), path, mode);
+}
+
 int close(int fd)
 {
     forget(fd);
@@ -295,24 +381,24 @@ void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t off
     return mmap_entry(addr, length, prot, flags, fd, offset, REAL(mmap64));
 }
 
+// Removing the mapping of a simulated node can be made to fail.
+int munmap(void* addr, size_t length)
+{
+    std::string name = mapped_node(addr, false);
+    if (!name.empty() && node_fault(name, "munmap", EINVAL))
+        return -1;
+    int r = REAL(munmap)(addr, length);
+    if (r == 0 && !name.empty())
+        mapped_node(addr, true);
+    return r;
+}
+
 // The status of a simulated node is that of /dev/null (a character device) unless a fault says
 // the query fails.
 static bool fstat_fault(int fd)
 {
     OpenNode* node = lookup(fd);
-    if (!node)
-        return false;
-    int saved = errno;
-    try {
-        Board board;
-        if (auto f = board.take_fault(node->name, "fstat")) {
-            errno = f->error ? f->error : EIO;
-            return true;
-        }
-    } catch (...) {
-    }
-    errno = saved;
-    return false;
+    return node && node_fault(node->name, "fstat", EIO);
 }
 
 int fstat(int fd, struct stat* st)
@@ -325,9 +411,34 @@ int fstat64(int fd, struct stat64* st)
     return fstat_fault(fd) ? -1 : REAL(fstat64)(fd, st);
 }
 
+// Programs built against older C libraries, and 32-bit programs with 64-bit time.
+int __fxstat(int ver, int fd, struct stat* st)
+{
+    return fstat_fault(fd) ? -1 : REAL(__fxstat)(ver, fd, st);
+}
+
+int __fxstat64(int ver, int fd, struct stat64* st)
+{
+    return fstat_fault(fd) ? -1 : REAL(__fxstat64)(ver, fd, st);
+}
+
+int __fstat64_time64(int fd, void* st)
+{
+    if (fstat_fault(fd))
+        return -1;
+    static auto real = next<int (*)(int, void*)>("__fstat64_time64");
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fd, st);
+}
+
 ssize_t read(int fd, void* buf, size_t count)
 {
     if (OpenNode* node = lookup(fd)) {
+        if (node_fault(node->name, "read", EIO))
+            return -1;
         int saved = errno;
         try {
             Board board;
@@ -346,6 +457,8 @@ ssize_t read(int fd, void* buf, size_t count)
 ssize_t write(int fd, const void* buf, size_t count)
 {
     if (OpenNode* node = lookup(fd)) {
+        if (node_fault(node->name, "write", EIO))
+            return -1;
         int saved = errno;
         try {
             Board board;

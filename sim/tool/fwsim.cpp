@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 
 namespace fwsim::tool {
 
@@ -95,17 +96,19 @@ void setup_core(CLI::App& app, Context& ctx)
     event->add_option("VALUE", ev_value, "Value")->default_val(0);
     event->callback([&ctx] { ctx.board().store_event(ev_code, ev_value); });
 
-    auto* fault = app.add_subcommand("fault", "Make a device's open, mmap or request fail");
+    auto* fault
+        = app.add_subcommand("fault", "Make a device's open, status query, mapping, read, write or request fail");
     fault->require_subcommand(1);
     static std::string device, operation;
     static long result = -1;
     static int error = 5, times = kUntilCleared;
-    auto* set = fault->add_subcommand("set", "DEVICE open|fstat|mmap|0xREQUEST [--result N] [--errno E] [--times N]");
+    auto* set = fault->add_subcommand(
+        "set", "DEVICE open|fstat|mmap|munmap|read|write|0xREQUEST [--result N] [--errno E] [--times N]");
     set->add_option("DEVICE", device)->required();
     set->add_option("OPERATION", operation)->required();
     set->add_option("--result", result, "Result of the call (default -1)");
     set->add_option("--errno", error, "errno to set (default 5, EIO)");
-    set->add_option("--times", times, "How many calls fail (default: until cleared)");
+    set->add_option("--times", times, "How many calls fail (default: until cleared)")->check(CLI::PositiveNumber);
     set->callback([&ctx] {
         Board b = ctx.board();
         if (operation == "open")
@@ -114,8 +117,25 @@ void setup_core(CLI::App& app, Context& ctx)
             b.fail_fstat(device, error, times);
         else if (operation == "mmap")
             b.fail_mmap(device, error, times);
-        else
-            b.fail_request(device, std::stoul(operation, nullptr, 0), result, error, times);
+        else if (operation == "munmap")
+            b.fail_munmap(device, error, times);
+        else if (operation == "read")
+            b.fail_read(device, error, times);
+        else if (operation == "write")
+            b.fail_write(device, error, times);
+        else {
+            std::size_t used = 0;
+            unsigned long request = 0;
+            try {
+                request = std::stoul(operation, &used, 0);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != operation.size())
+                throw std::runtime_error("fault set: unknown operation " + operation
+                    + " (open, fstat, mmap, munmap, read, write or a request number)");
+            b.fail_request(device, request, result, error, times);
+        }
     });
     fault->add_subcommand("clear", "Remove every fault")->callback([&ctx] { ctx.board().clear_faults(); });
     fault->add_subcommand("list", "List the faults in force")->callback([&ctx] {

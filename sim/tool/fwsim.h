@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,13 @@ namespace fwsim::tool {
 struct Context {
     std::string root; // --root, else LIBFIRMWARE_ROOT
     int rc = 0;
-    Board board() const { return Board(root); }
+    // The board in use; without a root no command may touch the PC's own folders.
+    Board board() const
+    {
+        if (root.empty())
+            throw std::runtime_error("no board root (--root DIR or LIBFIRMWARE_ROOT)");
+        return Board(root);
+    }
 };
 
 using Setup = std::function<void(CLI::App& app, Context& ctx)>;

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace {
@@ -39,8 +38,15 @@ int events(const fwctl::Context& ctx)
     for (;;) {
         unsigned entry[3];
         unsigned more = 0;
-        if (diag_EventloggerGetEntry(entry, &more) != 0)
-            break;
+        if (diag_EventloggerGetEntry(entry, &more) != 0) {
+            if (errno == ENODATA) // the driver has no entry left
+                break;
+            int error = errno;
+            if (ctx.json)
+                fwctl::out("%s]\n", first ? "" : "\n");
+            fwctl::err("the event log cannot be read: %s\n", std::strerror(error));
+            return 1;
+        }
         unsigned code = entry[0], value = entry[1];
         if (ctx.json) {
             fwctl::out(
@@ -71,18 +77,24 @@ int crc(const fwctl::Context& ctx, const CrcOptions& o)
     bool big = o.be && !o.le;
     int rc = 0;
     for (const std::string& name : o.files) {
-        std::ifstream in(name, std::ios::binary);
-        if (!in) {
+        std::FILE* in = std::fopen(name.c_str(), "rb");
+        if (in == nullptr) {
             fwctl::err("%s: %s\n", name.c_str(), std::strerror(errno));
             rc = 1;
             continue;
         }
         unsigned value = o.seed;
         std::vector<unsigned char> buf(1 << 16);
-        while (in) {
-            in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-            std::size_t n = static_cast<std::size_t>(in.gcount());
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0)
             value = big ? mlv_crc32_be(value, buf.data(), n) : mlv_crc32_le(value, buf.data(), n);
+        int error = errno;
+        bool failed = std::ferror(in) != 0;
+        std::fclose(in);
+        if (failed) { // a folder, or a read error part-way
+            fwctl::err("%s: %s\n", name.c_str(), std::strerror(error));
+            rc = 1;
+            continue;
         }
         if (ctx.json)
             fwctl::out("{\"file\": %s, \"order\": \"%s\", \"crc\": %u}\n", fwctl::json_str(name).c_str(),
@@ -98,8 +110,8 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
 
     static CrcOptions o;
     auto* c = app.add_subcommand("crc", "CRC-32 register of files (no final inversion)");
-    c->add_flag("--le", o.le, "Reflected, least significant bit first (default)");
-    c->add_flag("--be", o.be, "Most significant bit first");
+    auto* le = c->add_flag("--le", o.le, "Reflected, least significant bit first (default)");
+    c->add_flag("--be", o.be, "Most significant bit first")->excludes(le);
     c->add_option("--seed", o.seed, "Starting value (default 0xFFFFFFFF)");
     c->add_option("FILE", o.files, "Files")->required();
     c->callback([&ctx] { ctx.rc = crc(ctx, o); });
