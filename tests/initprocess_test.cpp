@@ -782,6 +782,25 @@ TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
     EXPECT_FALSE(fwtest::file_exists(b.pid_file));
 }
 
+TEST(InitProcess, HandlerLineInTheSystemLogKeepsTheFacilityOfTheCLibrary)
+{
+    Board b;
+    LogSocket log(b.root.path() + "/dev/log");
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        log_to_syslog("rts", 0, LOG_LOCAL6);
+        ::raise(SIGHUP);
+        log_to_syslog("rts", 0, 0); // no facility: the one chosen before stays, as for syslog itself
+        ::raise(SIGHUP);
+        return rc;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} rts: "
+                             "info    rts::init_sighandler receive signale nr 1";
+    std::string first = log.receive(), second = log.receive();
+    EXPECT_TRUE(std::regex_match(first, std::regex("<182>" + text + '\0'))) << first;
+    EXPECT_TRUE(std::regex_match(second, std::regex("<182>" + text + '\0'))) << second;
+}
+
 TEST(InitProcess, DaemonForkFailureExitsWithOne)
 {
     Board b;

@@ -319,7 +319,8 @@ extern "C" void log_to_syslog(const char* ident, int option, int facility)
         std::perror("openlog");
     g_ident = ident;
     g_option = option;
-    g_facility = facility;
+    if (facility != 0 && (facility & ~LOG_FACMASK) == 0) // as openlog: 0 or a bad value keeps the one before
+        g_facility = facility;
     g_stream = nullptr;
     g_stream_fd = -1;
     fw::no_throw(0, [] {
