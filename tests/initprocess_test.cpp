@@ -782,7 +782,7 @@ TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
     EXPECT_FALSE(fwtest::file_exists(b.pid_file));
 }
 
-TEST(InitProcess, HandlerLineInTheSystemLogKeepsTheFacilityOfTheCLibrary)
+TEST(InitProcess, HandlerLineInTheSystemLogKeepsIdentityAndFacilityAsTheCLibraryDoes)
 {
     Board b;
     LogSocket log(b.root.path() + "/dev/log");
@@ -791,14 +791,17 @@ TEST(InitProcess, HandlerLineInTheSystemLogKeepsTheFacilityOfTheCLibrary)
         ::raise(SIGHUP);
         log_to_syslog("rts", 0, 0); // no facility: the one chosen before stays, as for syslog itself
         ::raise(SIGHUP);
+        log_to_syslog(nullptr, 0, 0); // no identity: likewise
+        ::raise(SIGHUP);
         return rc;
     });
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} rts: "
                              "info    rts::init_sighandler receive signale nr 1";
-    std::string first = log.receive(), second = log.receive();
+    std::string first = log.receive(), second = log.receive(), third = log.receive();
     EXPECT_TRUE(std::regex_match(first, std::regex("<182>" + text + '\0'))) << first;
     EXPECT_TRUE(std::regex_match(second, std::regex("<182>" + text + '\0'))) << second;
+    EXPECT_TRUE(std::regex_match(third, std::regex("<182>" + text + '\0'))) << third;
 }
 
 TEST(InitProcess, DaemonForkFailureExitsWithOne)
