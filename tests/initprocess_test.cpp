@@ -122,7 +122,7 @@ int wait_child(pid_t pid, std::chrono::milliseconds bound = 10s)
 // Runs init_process("rts" ARGS...) in a child; `before` runs first in the child, `after(rc)`
 // afterwards and gives the exit code. Standard error and the system log are captured in files.
 ChildRun run_init(const fwtest::TempRoot& root, std::vector<std::string> args, const std::function<int(int)>& after,
-    const std::function<void()>& before = {})
+    const std::function<void()>& before = {}, init_process_exit_fn on_exit = on_exit_signal)
 {
     std::string err = root.path() + "/child.err", log = root.path() + "/child.syslog";
     ::unlink(err.c_str());
@@ -144,7 +144,7 @@ ChildRun run_init(const fwtest::TempRoot& root, std::vector<std::string> args, c
             argv.push_back(a.data());
         argv.push_back(nullptr);
         errno = 0; // as at a program's start; a left-over errno shows on every log line
-        int rc = init_process(static_cast<int>(args.size()), argv.data(), on_exit_signal);
+        int rc = init_process(static_cast<int>(args.size()), argv.data(), on_exit);
         int code = after(rc);
         std::fflush(nullptr);
         ::_exit(code);
@@ -579,6 +579,36 @@ TEST(InitProcess, TerminationRemovesThePidFileAndCallsTheFunction)
     }
 }
 
+// A termination function that only records the signal, for a main loop to act on.
+volatile sig_atomic_t g_terminated = 0;
+void on_exit_record(int signal)
+{
+    g_terminated = signal;
+}
+
+TEST(InitProcess, TerminationHandlerLeavesErrnoOfTheInterruptedCode)
+{
+    Board b;
+    std::string pid_file = b.pid_file;
+    ChildRun r = run_init(
+        b.root, {},
+        [pid_file](int rc) {
+            ::unlink(pid_file.c_str()); // gone already: the handler's removal fails
+            errno = EIO;
+            ::raise(SIGTERM);
+            int after = errno;
+            std::fprintf(stderr, "terminated %d errno %d\n", static_cast<int>(g_terminated), after);
+            return rc;
+        },
+        {}, on_exit_record);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("info    rts::init_sighandler receive signale nr 15\n"
+                         "info    uu_unlock_general\tB(rts)\n"
+                         "terminated 15 errno 5\n"),
+        std::string::npos)
+        << r.err;
+}
+
 TEST(InitProcess, TerminationDuringStartUpLeavesAnotherProcesssPidFile)
 {
     Board b;
@@ -750,6 +780,28 @@ TEST(InitProcess, DaemonDetachesAndLogsToTheSystemLog)
     while (fwtest::file_exists(b.pid_file) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+}
+
+TEST(InitProcess, HandlerLineInTheSystemLogKeepsIdentityAndFacilityAsTheCLibraryDoes)
+{
+    Board b;
+    LogSocket log(b.root.path() + "/dev/log");
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        log_to_syslog("rts", 0, LOG_LOCAL6);
+        ::raise(SIGHUP);
+        log_to_syslog("rts", 0, 0); // no facility: the one chosen before stays, as for syslog itself
+        ::raise(SIGHUP);
+        log_to_syslog(nullptr, 0, 0); // no identity: likewise
+        ::raise(SIGHUP);
+        return rc;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = "[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} rts: "
+                             "info    rts::init_sighandler receive signale nr 1";
+    std::string first = log.receive(), second = log.receive(), third = log.receive();
+    EXPECT_TRUE(std::regex_match(first, std::regex("<182>" + text + '\0'))) << first;
+    EXPECT_TRUE(std::regex_match(second, std::regex("<182>" + text + '\0'))) << second;
+    EXPECT_TRUE(std::regex_match(third, std::regex("<182>" + text + '\0'))) << third;
 }
 
 TEST(InitProcess, DaemonForkFailureExitsWithOne)

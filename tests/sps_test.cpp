@@ -73,6 +73,22 @@ TEST(Sps, WithoutARuntime)
     eMessage1 = saved;
 }
 
+TEST(Sps, AnswerPipeThatCannotBeOpened)
+{
+    Plc plc;
+    // The runtime still reads its request pipe, but the answer pipe is gone: the first pipe is
+    // closed again and nothing is sent.
+    ASSERT_EQ(::unlink(plc.runtime.answer_path().c_str()), 0);
+    int base = fwtest::open_fd_count();
+    std::string printed = fwtest::capture_stdout([] {
+        EXPECT_EQ(SPS_GetSPSState(5), eMessage1);
+        EXPECT_EQ(SPS_SetSPSState(5), 0);
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(fwtest::open_fd_count(), base);
+    EXPECT_TRUE(plc.runtime.frames().empty());
+}
+
 TEST(Sps, InitWithoutEventLog)
 {
     fwtest::TempRoot root;

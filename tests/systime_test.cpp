@@ -170,7 +170,8 @@ TEST(SysTime, FwctlTimeWithTheClockTaskProgram)
     fwsim::Board board(root.path());
     board.init();
     std::string rtf18 = board.node_path("rtf18");
-    pid_t task = runtime_test::start_fwsim("rtclock", rtf18);
+    // The request FIFO is made last: once it is there, the task serves both.
+    pid_t task = runtime_test::start_fwsim("rtclock", board.node_path("rtf19"));
     ASSERT_GT(task, 0);
 
     std::string fwctl = runtime_test::fwctl_command("");

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -153,6 +155,53 @@ TEST(UuLock, OwnersThatBlockOrAreStale)
         EXPECT_EQ(fwtest::read_file(path), c.after);
         EXPECT_EQ(log, "info    uu_lock_general\tB(rts) <" + path + ">\n" + kOpenExists + kOpenAgain + c.log);
     }
+}
+
+TEST(UuLock, TakeoverInProgressElsewhere)
+{
+    fwtest::TempRoot root;
+    std::string path = root.file("busy.lock");
+    fwtest::write_file(path, pid_text(::getppid()));
+    // Another open file description of the lock file holds the takeover lock, as a process in the
+    // middle of a takeover would.
+    int other = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+    // Released soon: the wait leaves no trace in errno, so the lines are those of a plain read.
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::flock(other, LOCK_UN);
+    });
+    int rc = 0;
+    std::string log = logged([&] {
+        errno = 0;
+        rc = uu_lock_general("tty", path.c_str());
+    });
+    release.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, 0);
+    std::string live = std::to_string(::getppid());
+    EXPECT_EQ(log,
+        "info    uu_lock_general\tB(tty) <" + path + ">\n" + kOpenExists + kOpenAgain
+            + "debug   uu_lock \tread{2} len=11\n"
+              "debug   uu_lock \tatol, pid=\u00bb"
+            + live + "\u00ab\nWarn    uu_lock \tLockfile " + path + ": process blocked by pid=\u00bb" + live
+            + "\u00ab\n");
+
+    // Held for longer than the takeover wait: refused without reading.
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    log = logged([&] {
+        errno = 0;
+        rc = uu_lock_general("tty", path.c_str());
+    });
+    ::close(other);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(log,
+        "info    uu_lock_general\tB(tty) <" + path + ">\n" + kOpenExists + kOpenAgain + "Warn    uu_lock \t(tty) "
+            + path + " is being taken over by another process\n");
+    EXPECT_EQ(fwtest::read_file(path), pid_text(::getppid()));
 }
 
 TEST(UuLock, LockFileThatCannotBeOpened)

@@ -6,7 +6,8 @@ rtclock_pid=$!
 plc_pid=$!
 trap 'kill "$rtclock_pid" "$plc_pid" 2>/dev/null || true; rm -rf "$BOARD"' EXIT
 for _ in $(seq 100); do
-    [ -p "$BOARD/dev/rtf18" ] && [ -p "$BOARD/tmp/runplexfifowrite" ] && break
+    # each task makes its request pipe last
+    [ -p "$BOARD/dev/rtf19" ] && [ -p "$BOARD/tmp/runplexfiforead" ] && break
     sleep 0.05
 done
 show fwctl time

@@ -159,6 +159,8 @@ void on_hangup(int signal)
 
 void on_terminate(int signal)
 {
+    // errno belongs to the interrupted code, which goes on when the termination function returns.
+    int saved = errno;
     log_signal(signal);
     if (g_pid_claimed) {
         char buf[64];
@@ -167,8 +169,10 @@ void on_terminate(int signal)
         fw::log::signal_safe_line(LOGG_INFO, line.data());
         ::unlink(g_pid_path);
     }
+    errno = saved;
     if (init_process_exit_fn fn = g_on_exit)
         fn(signal);
+    errno = saved;
 }
 
 bool install(int signal, void (*handler)(int))

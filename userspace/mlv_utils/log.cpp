@@ -317,9 +317,12 @@ extern "C" void log_to_syslog(const char* ident, int option, int facility)
     ::openlog(ident, option, facility);
     if (errno != 0 && !(errno == EBADF && g_threshold != 18))
         std::perror("openlog");
-    g_ident = ident;
+    // As openlog: a null identity, and a facility of 0 or a bad one, keep the ones before.
+    if (ident != nullptr)
+        g_ident = ident;
     g_option = option;
-    g_facility = facility;
+    if (facility != 0 && (facility & ~LOG_FACMASK) == 0)
+        g_facility = facility;
     g_stream = nullptr;
     g_stream_fd = -1;
     fw::no_throw(0, [] {

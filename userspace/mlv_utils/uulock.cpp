@@ -99,7 +99,10 @@ int lock_general(const char* name, const char* path)
             logg(LOGG_ERROR, "uu_lock \topen(%s) %s cannot open", name, path);
             return fail(fd);
         }
+        // The guard's waiting and checks leave errno as the open left it: it shows on the lines.
+        int error = errno;
         Guard g = guard(fd.get(), path);
+        errno = error;
         if (g == Guard::replaced) {
             fd.reset();
             errno = 0;
