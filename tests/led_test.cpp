@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -200,6 +201,176 @@ TEST_F(Led, TheDriverShowsWhatAStateSet)
         EXPECT_EQ(sl::priority(l), "high");
         EXPECT_EQ(sl::action(l), 6u);
     }
+}
+
+// ---- single requests -------------------------------------------------------------------------
+
+TEST_F(Led, EachModeSelectsItsRequestWithTheLedNumberByValue)
+{
+    struct Case {
+        int (*set)(int, int);
+        int mode;
+        unsigned long request;
+    };
+    const Case cases[] = {
+        { led_SetzeLED, 1, 0x8004E701 },
+        { led_SetzeLED, 2, 0x8004E702 },
+        { led_SetzeLED, 3, 0x8004E703 },
+        { led_SetzeLED, 4, 0x8004E704 },
+        { led_SetzeLED, 5, 0x8004E705 },
+        { led_SetzeLEDHighPrio, 6, 0x8004E708 },
+        { led_SetzeLEDUserControlled, 1, 0x8004E70B },
+        { led_SetzeLEDUserControlled, 2, 0x8004E70C },
+        { led_SetzeLEDUserControlled, 3, 0x8004E70D },
+        { led_SetzeLEDUserControlled, 4, 0x8004E70E },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fwsim::request_name(c.request));
+        board.clear_requests();
+        EXPECT_EQ(c.set(2, c.mode), 0);
+        EXPECT_EQ(led_requests(board), (std::vector<LedRequest>{ { c.request, 2 } }));
+    }
+}
+
+TEST_F(Led, ModesOutOfRangeAreRefusedWithoutARequest)
+{
+    struct Case {
+        int (*set)(int, int);
+        int mode;
+    };
+    const Case cases[] = {
+        { led_SetzeLED, 0 },
+        { led_SetzeLED, 6 },
+        { led_SetzeLED, -1 },
+        { led_SetzeLED, INT32_MIN },
+        { led_SetzeLEDHighPrio, 1 },
+        { led_SetzeLEDHighPrio, 5 },
+        { led_SetzeLEDHighPrio, 7 },
+        { led_SetzeLEDUserControlled, 0 },
+        { led_SetzeLEDUserControlled, 5 },
+        { led_SetzeLEDUserControlled, INT32_MIN },
+    };
+    int fds = fwtest::open_fd_count();
+    std::size_t opens = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(c.set(1, c.mode), LED_ERR_MODE);
+        EXPECT_EQ(board.open_count("led"), ++opens); // opened and closed all the same
+    }
+    EXPECT_TRUE(led_requests(board).empty());
+    EXPECT_EQ(fwtest::open_fd_count(), fds);
+}
+
+TEST_F(Led, OpenFailuresGiveEachFunctionsCode)
+{
+    board.remove_node("led");
+    unsigned action = 77;
+    EXPECT_EQ(led_SetzeLED(1, 1), LED_ERR_OPEN);
+    EXPECT_EQ(led_SetzeLED(1, 0), LED_ERR_OPEN); // the open comes first
+    EXPECT_EQ(led_SetzeLEDHighPrio(1, 6), LED_ERR_OPEN);
+    EXPECT_EQ(led_SetzeLEDUserControlled(1, 1), LED_ERR_OPEN);
+    EXPECT_EQ(led_SetzeMode(1, 1), LED_ERR_OPEN);
+    EXPECT_EQ(rsr_SetzeMode(1), LED_ERR_OPEN);
+    EXPECT_EQ(led_AktuelleAktion(1, &action), LED_ERR_OPEN_ACTION);
+    EXPECT_EQ(action, 77u);
+    std::string out = fwtest::capture_stdout([] { EXPECT_EQ(rsr_GetButtonStatusUser(), -1); });
+    EXPECT_EQ(out, "rsr_GetButtonStatusUser: /dev/led laesst sich nicht oeffnen\n");
+    board.add_node("led");
+    board.fail_open("led", EACCES, 1);
+    EXPECT_EQ(led_SetzeLEDHighPrio(1, 6), LED_ERR_OPEN);
+    EXPECT_TRUE(led_requests(board).empty());
+}
+
+TEST_F(Led, SingleRequestsAnswerTheDriversResult)
+{
+    EXPECT_EQ(led_SetzeLED(4, 1), -1); // the driver has LEDs 1-3
+    board.fail_request("led", LED_IOC_SET_MODE2, -32769, 0, 1);
+    EXPECT_EQ(led_SetzeLED(1, 2), -32769);
+    board.fail_request("led", LED_IOC_SET_HIGH_PRIO, -1, EIO, 1);
+    EXPECT_EQ(led_SetzeLEDHighPrio(1, 6), -1);
+    board.fail_request("led", LED_IOC_SET_USER4, -1, EIO, 1);
+    EXPECT_EQ(led_SetzeLEDUserControlled(1, 4), -1);
+}
+
+TEST_F(Led, ModeSettersAnswerZeroWhateverTheDriverSays)
+{
+    EXPECT_EQ(led_SetzeMode(3, 1), 0);
+    EXPECT_EQ(led_SetzeMode(0x12345, 2), 0);
+    EXPECT_EQ(led_SetzeMode(-5, 0), 0);
+    EXPECT_EQ(rsr_SetzeMode(42), 0);
+    board.fail_request("led", LED_IOC_SET_LED_MODE1, -1, EIO, 1);
+    board.fail_request("led", LED_IOC_SET_SWITCH_MODE, -1, EIO, 1);
+    EXPECT_EQ(led_SetzeMode(1, 1), 0);
+    EXPECT_EQ(rsr_SetzeMode(1), 0);
+    EXPECT_EQ(led_requests(board),
+        (std::vector<LedRequest>{ { LED_IOC_SET_LED_MODE1, 3 }, { LED_IOC_SET_LED_MODE, 0x12345 },
+            { LED_IOC_SET_LED_MODE, static_cast<std::uint32_t>(-5) }, { LED_IOC_SET_SWITCH_MODE, 42 },
+            { LED_IOC_SET_LED_MODE1, 1, -1 }, { LED_IOC_SET_SWITCH_MODE, 1, -1 } }));
+    EXPECT_EQ(sl::read(board).led_mode, static_cast<std::uint32_t>(-5)); // the last request 10
+    EXPECT_EQ(sl::read(board).switch_mode, 42u);
+}
+
+TEST_F(Led, CurrentActionComesBackThroughTheRecord)
+{
+    unsigned action = 77;
+    EXPECT_EQ(led_AktuelleAktion(2, &action), 0);
+    EXPECT_EQ(action, 0u); // never set
+    led_SetzeLED(2, 4);
+    EXPECT_EQ(led_AktuelleAktion(2, &action), 0);
+    EXPECT_EQ(action, 4u);
+    led_SetzeLEDUserControlled(2, 3);
+    EXPECT_EQ(led_AktuelleAktion(2, &action), 0);
+    EXPECT_EQ(action, 13u);
+    led_SetzeLEDHighPrio(2, 6);
+    EXPECT_EQ(led_AktuelleAktion(2, &action), 0);
+    EXPECT_EQ(action, 6u);
+    led_SetzeMode(2, 1); // LED 2 back to its normal mode
+    EXPECT_EQ(led_AktuelleAktion(2, &action), 0);
+    EXPECT_EQ(action, 4u);
+    // The record carries the LED number in its first word.
+    std::vector<fwsim::Request> logged = board.requests("led");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().request, LED_IOC_GET_ACTION);
+    LedAction rec{ 9, 9 };
+    ASSERT_EQ(logged.back().record.size(), sizeof rec);
+    std::memcpy(&rec, logged.back().record.data(), sizeof rec);
+    EXPECT_EQ(rec.led, 2u);
+    // A refusal leaves the caller's word alone.
+    action = 77;
+    EXPECT_EQ(led_AktuelleAktion(0, &action), -1);
+    board.fail_request("led", LED_IOC_GET_ACTION, -32771, 0, 1);
+    EXPECT_EQ(led_AktuelleAktion(1, &action), -32771);
+    EXPECT_EQ(action, 77u);
+}
+
+TEST_F(Led, ButtonStatusWord)
+{
+    EXPECT_EQ(rsr_GetButtonStatusUser(), 0);
+    sl::press(board);
+    EXPECT_EQ(rsr_GetButtonStatusUser(), 3); // down, and pressed since the last status
+    EXPECT_EQ(rsr_GetButtonStatusUser(), 1);
+    sl::release(board);
+    EXPECT_EQ(rsr_GetButtonStatusUser(), 0);
+    sl::press(board);
+    sl::release(board);
+    EXPECT_EQ(rsr_GetButtonStatusUser(), 2); // a press that came and went
+    EXPECT_EQ(board.open_count("led"), 5u);
+    board.fail_request("led", LED_IOC_GET_BUTTON_STATUS, -1, EIO, 1);
+    std::string out = fwtest::capture_stdout([] { EXPECT_EQ(rsr_GetButtonStatusUser(), -1); });
+    EXPECT_EQ(out, "rsr_GetButtonStatusUser: ioctl ging schief (-1)\n");
+    board.fail_request("led", LED_IOC_GET_BUTTON_STATUS, -32780, 0, 1);
+    out = fwtest::capture_stdout([] { EXPECT_EQ(rsr_GetButtonStatusUser(), -32780); });
+    EXPECT_EQ(out, "rsr_GetButtonStatusUser: ioctl ging schief (-32780)\n");
+}
+
+TEST_F(Led, HoldKeepsTheButtonDownForItsTime)
+{
+    sl::hold(board, 60'000);
+    sl::Panel p = sl::read(board);
+    EXPECT_TRUE(sl::button_down(p, sl::now_ms()));
+    EXPECT_FALSE(sl::button_down(p, p.held_until));
+    sl::release(board);
+    EXPECT_FALSE(sl::button_down(sl::read(board), sl::now_ms()));
 }
 
 } // namespace

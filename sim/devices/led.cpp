@@ -279,7 +279,7 @@ void hold(Board& board, std::uint64_t ms)
     change(board, [&](Panel& p) {
         p.pressed = false;
         p.held_until = now_ms() + ms;
-        p.pressed_since_status = true;
+        p.pressed_since_status = p.pressed_since_status || ms > 0;
     });
 }
 
