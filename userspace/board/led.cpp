@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -39,9 +40,20 @@ struct Emulation {
 };
 Emulation emulation;
 
+// "/dev/led" read-write; a path that cannot be made (out of memory) fails like the open.
+int open_led()
+{
+    try {
+        return ::open(resolve_path(kNode).c_str(), O_RDWR);
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 UniqueFd open_node()
 {
-    return UniqueFd(::open(resolve_path(kNode).c_str(), O_RDWR));
+    return UniqueFd(open_led());
 }
 
 // A request whose argument is a number, not a pointer.
@@ -70,7 +82,7 @@ bool plc_running(unsigned plc_state)
 bool open_switch()
 {
     if (nLED_Fd < 1)
-        nLED_Fd = ::open(resolve_path(kNode).c_str(), O_RDWR);
+        nLED_Fd = open_led();
     return nLED_Fd >= 1;
 }
 
