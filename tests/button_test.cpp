@@ -11,6 +11,8 @@
 #include "fwtest.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -369,6 +371,28 @@ TEST_F(Switch, ARefusedRequestGivesItsResult)
     board.fail_request("led", LED_IOC_GET_SWITCH, -32770, 0, 1);
     EXPECT_EQ(rsr_SchalterstellungSavelin(&position), -32770);
     EXPECT_EQ(position, 9);
+}
+
+TEST_F(Switch, AProcessWithoutStandardInputKeepsADescriptorAboveZero)
+{
+    int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    sl::set_switch(board, 1);
+    int position = -1;
+    int first = rsr_SchalterstellungSavelin(&position);
+    int fd = nLED_Fd;
+    bool zero_free = ::fcntl(0, F_GETFD) == -1;
+    int second = rsr_SchalterstellungSavelin(&position);
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(position, 1);
+    EXPECT_GE(fd, 1);
+    EXPECT_EQ(nLED_Fd, fd);
+    EXPECT_TRUE(zero_free);
+    EXPECT_EQ(board.open_count("led"), 2u);
 }
 
 // ---- GetTime ---------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -78,11 +79,19 @@ bool plc_running(unsigned plc_state)
     return plc_state == 1 || plc_state == 6 || plc_state == 7;
 }
 
-// nLED_Fd, opened on first use and then kept for the life of the process.
+// nLED_Fd, opened on first use and then kept for the life of the process. Descriptor 0 (a
+// process without standard input) would read as "not open": the node is opened once more while
+// 0 is still taken, and 0 is given back.
 bool open_switch()
 {
-    if (nLED_Fd < 1)
-        nLED_Fd = open_led();
+    if (nLED_Fd < 1) {
+        int fd = open_led();
+        if (fd == 0) {
+            fd = open_led();
+            ::close(0);
+        }
+        nLED_Fd = fd;
+    }
     return nLED_Fd >= 1;
 }
 
