@@ -230,6 +230,10 @@ TEST_F(Display, S1D13706PathCalibrated)
     EXPECT_EQ(bl_DriverToUser(146), 7);
     EXPECT_EQ(bl_DriverToUser(10), 0); // -0.56 + 0.5
     EXPECT_EQ(bl_DriverToUser(0), 0); // -1.11 + 0.5 = -0.61, truncated toward zero
+    // Steps far beyond 10 on the widest range: the 32-bit product wraps.
+    calibrate(1, 0, 65535, 0);
+    EXPECT_EQ(bl_UserToDriver(65535), -13107); // 4294836225 is -131071 in 32 bits
+    EXPECT_EQ(bl_UserToDriver(10), 65535);
 }
 
 TEST_F(Display, S1D13706PathWithAnInvalidCalibrationSendsAndSavesNothing)

@@ -211,7 +211,9 @@ extern "C" int bl_UserToDriver(unsigned short step)
             std::printf("S1D13513: sCFLRange.wMax [%i] < sCFLRange.wMin[%i]", c.max, c.min);
             return -1;
         }
-        return c.min + (step * (c.max - c.min)) / 10;
+        // 32-bit arithmetic as the controller does it: the product wraps rather than overflows.
+        auto product = static_cast<std::int32_t>(static_cast<std::uint32_t>(step) * static_cast<std::uint32_t>(c.max - c.min));
+        return c.min + product / 10;
     }
     double value = rounded(rounded(step * static_cast<double>(kUncalibratedMax)) / 10.0);
     return truncate_to_int(rounded(value + 0.5));
