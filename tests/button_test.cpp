@@ -77,8 +77,8 @@ struct Sample {
 };
 std::ostream& operator<<(std::ostream& os, const Sample& s)
 {
-    return os << "{result " << s.result << ", position " << s.position << ", change " << s.change << ", out \""
-              << s.out << "\"}";
+    return os << "{result " << s.result << ", position " << s.position << ", change " << s.change << ", out \"" << s.out
+              << "\"}";
 }
 
 const std::string kStop = "[rsr_PushButton] STOP STATE DETECTED \n";

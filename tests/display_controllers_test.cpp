@@ -20,8 +20,8 @@ namespace {
 
 namespace ee = fwsim::eeprom;
 namespace fb = fwsim::fb0;
-using display_support::FbRequest;
 using display_support::fb_requests;
+using display_support::FbRequest;
 using eeprom_support::accesses;
 using eeprom_support::read_access;
 using eeprom_support::write_access;
@@ -81,8 +81,8 @@ TEST_F(Controllers, SavingWritesTheLowByteOnceAndSkipsAnUnchangedByte)
     EXPECT_EQ(epsS1D13706_SaveBl(300), 0);
     EXPECT_EQ(epsS1D13706_SaveBl(44), 0);
     EXPECT_EQ(accesses(board),
-        (std::vector<eeprom_support::Access>{ read_access(344, 1), write_access(344, { 44 }), read_access(344, 1),
-            read_access(344, 1) }));
+        (std::vector<eeprom_support::Access>{
+            read_access(344, 1), write_access(344, { 44 }), read_access(344, 1), read_access(344, 1) }));
     EXPECT_EQ(ee::read(board)[344], 44);
 }
 
@@ -228,30 +228,26 @@ TEST_F(Controllers, CalibratedConversionExamples)
         int user, steps, min, max, driver;
     };
     const Case to_driver[] = {
-        { 0, 10, 20, 200, 20 },
-        { 10, 10, 20, 200, 200 },
-        { 3, 10, 20, 200, 74 },
-        { 1, 3, 0, 10, 3 }, // 3.33 + 0.5
+        { 0, 10, 20, 200, 20 }, { 10, 10, 20, 200, 200 }, { 3, 10, 20, 200, 74 }, { 1, 3, 0, 10, 3 }, // 3.33 + 0.5
         { 2, 3, 0, 10, 7 }, // 6.67 + 0.5
-        { 63, 63, 0, 65535, 65535 },
-        { 1, 2, -10, 11, 1 }, // 0.5 + 0.5
+        { 63, 63, 0, 65535, 65535 }, { 1, 2, -10, 11, 1 }, // 0.5 + 0.5
     };
     for (const Case& c : to_driver) {
         SCOPED_TRACE(c.user);
-        EXPECT_EQ(_UserToDriver(static_cast<unsigned short>(c.user), static_cast<unsigned short>(c.steps), c.min, c.max),
+        EXPECT_EQ(
+            _UserToDriver(static_cast<unsigned short>(c.user), static_cast<unsigned short>(c.steps), c.min, c.max),
             c.driver);
     }
     const Case to_user[] = {
-        { 3, 10, 20, 200, 74 },
-        { 0, 10, 20, 200, 10 }, // below the range: -0.56 + 0.5 truncates to 0
-        { 10, 10, 20, 200, 200 },
-        { 2, 10, 20, 200, 55 }, // 1.94 + 0.5
+        { 3, 10, 20, 200, 74 }, { 0, 10, 20, 200, 10 }, // below the range: -0.56 + 0.5 truncates to 0
+        { 10, 10, 20, 200, 200 }, { 2, 10, 20, 200, 55 }, // 1.94 + 0.5
         { 7, 10, 20, 200, 150 }, // 7.22 + 0.5
         { 0, 10, 200, 20, 200 }, // a reversed range is still a range
     };
     for (const Case& c : to_user) {
         SCOPED_TRACE(c.driver);
-        EXPECT_EQ(_DriverToUser(static_cast<unsigned short>(c.driver), static_cast<unsigned short>(c.steps), c.min, c.max),
+        EXPECT_EQ(
+            _DriverToUser(static_cast<unsigned short>(c.driver), static_cast<unsigned short>(c.steps), c.min, c.max),
             c.user);
     }
 }

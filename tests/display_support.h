@@ -23,10 +23,7 @@ struct FbRequest {
     unsigned long request;
     std::vector<unsigned> words;
     long result = 0;
-    bool operator==(const FbRequest& o) const
-    {
-        return request == o.request && words == o.words && result == o.result;
-    }
+    bool operator==(const FbRequest& o) const { return request == o.request && words == o.words && result == o.result; }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const FbRequest& r)
@@ -62,14 +59,17 @@ inline std::vector<FbRequest> fb_requests(const fwsim::Board& board, bool whole_
 class DisplayBoard : public ::testing::Test {
 protected:
     void SetUp() override { board.init(); }
-    void features(std::vector<unsigned> bits) { fwsim::eeprom::set_features(board, fwsim::eeprom::feature_bitmap(bits)); }
+    void features(std::vector<unsigned> bits)
+    {
+        fwsim::eeprom::set_features(board, fwsim::eeprom::feature_bitmap(bits));
+    }
     // The sCFLRange record at EEPROM offset 456 (big-endian words).
     void calibrate(unsigned valid, unsigned steps, unsigned max, unsigned min)
     {
         fwsim::eeprom::write(board, 456,
-            { static_cast<unsigned char>(valid), static_cast<unsigned char>(steps), static_cast<unsigned char>(max >> 8),
-                static_cast<unsigned char>(max), static_cast<unsigned char>(min >> 8),
-                static_cast<unsigned char>(min) });
+            { static_cast<unsigned char>(valid), static_cast<unsigned char>(steps),
+                static_cast<unsigned char>(max >> 8), static_cast<unsigned char>(max),
+                static_cast<unsigned char>(min >> 8), static_cast<unsigned char>(min) });
     }
     template <class F> std::string capture(F&& f) { return fwtest::capture_stdout(std::forward<F>(f)); }
 

@@ -21,8 +21,8 @@ namespace {
 
 namespace ee = fwsim::eeprom;
 namespace fb = fwsim::fb0;
-using display_support::FbRequest;
 using display_support::fb_requests;
+using display_support::FbRequest;
 using eeprom_support::Access;
 using eeprom_support::accesses;
 using eeprom_support::read_access;

@@ -27,7 +27,8 @@ protected:
     int fwctl(const std::string& args, std::string& out, bool merged = false)
     {
         return fwtest::run_command(
-            fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args, &out, merged);
+            fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args, &out,
+            merged);
     }
     int fwsim(const std::string& args, std::string& out)
     {
@@ -50,7 +51,8 @@ TEST_F(Tools, LedSetStateAndShow)
     EXPECT_EQ(fwctl("led show", out), 0);
     EXPECT_EQ(out, "LED 1: action 6\nLED 2: action 4\nLED 3: action 13\n");
     EXPECT_EQ(fwctl("--json led show", out), 0);
-    EXPECT_EQ(out, "{\"leds\": [{\"led\": 1, \"action\": 6}, {\"led\": 2, \"action\": 4}, {\"led\": 3, \"action\": 13}]}\n");
+    EXPECT_EQ(
+        out, "{\"leds\": [{\"led\": 1, \"action\": 6}, {\"led\": 2, \"action\": 4}, {\"led\": 3, \"action\": 13}]}\n");
     EXPECT_EQ(fwsim("leds", out), 0);
     EXPECT_EQ(out,
         "LED 1: fast blink  (high priority)\n"
@@ -111,8 +113,8 @@ TEST_F(Tools, SwitchWatchFollowsThePushButton)
     EXPECT_EQ(out, "[rsr_PushButton] STOP STATE DETECTED \nposition 1, change request (PLC state 0)\n");
     EXPECT_EQ(board.request_count("led", LED_IOC_GET_BUTTON), 3u);
     EXPECT_EQ(fwctl("--json switch --watch --plc 0 --samples 2 --interval 1", out), 0);
-    EXPECT_EQ(out,
-        "[rsr_PushButton] STOP STATE DETECTED \n{\"position\": 1, \"change_request\": 1, \"plc_state\": 0}\n");
+    EXPECT_EQ(
+        out, "[rsr_PushButton] STOP STATE DETECTED \n{\"position\": 1, \"change_request\": 1, \"plc_state\": 0}\n");
     EXPECT_EQ(fwsim("--root " + root.path() + " button release", out), 0);
     EXPECT_EQ(fwctl("switch --watch --plc 1 --samples 2 --interval 1", out), 0);
     EXPECT_EQ(out, "position 1\n");

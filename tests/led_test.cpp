@@ -57,8 +57,9 @@ std::vector<LedRequest> expected(const fw::led::Row& row)
     std::vector<LedRequest> all;
     for (std::size_t i = 0; i < row.count; ++i) {
         const fw::led::Step& s = row.steps[i];
-        unsigned long request = s.mode == fw::led::kHighPrioMode ? LED_IOC_SET_HIGH_PRIO
-                                                                 : LED_IOC_SET_MODE1 + static_cast<unsigned>(s.mode - 1);
+        unsigned long request = s.mode == fw::led::kHighPrioMode
+            ? LED_IOC_SET_HIGH_PRIO
+            : LED_IOC_SET_MODE1 + static_cast<unsigned>(s.mode - 1);
         all.push_back({ request, static_cast<std::uint32_t>(s.led) });
     }
     return all;
@@ -107,8 +108,8 @@ TEST_F(Led, TableRowsThatStandOut)
         int state;
         std::vector<LedRequest> requests;
     };
-    const unsigned long M1 = LED_IOC_SET_MODE1, M2 = LED_IOC_SET_MODE2, M3 = LED_IOC_SET_MODE3,
-                        M4 = LED_IOC_SET_MODE4, HP = LED_IOC_SET_HIGH_PRIO;
+    const unsigned long M1 = LED_IOC_SET_MODE1, M2 = LED_IOC_SET_MODE2, M3 = LED_IOC_SET_MODE3, M4 = LED_IOC_SET_MODE4,
+                        HP = LED_IOC_SET_HIGH_PRIO;
     const Case cases[] = {
         { led_SetStateSavelin, 1, { { M1, 1 }, { M1, 2 }, { M2, 3 } } },
         { led_SetStateSavelin, 6, {} },
@@ -174,8 +175,7 @@ TEST_F(Led, SetStateOnATwoLedDeviceUsesTheTwoLedTable)
 {
     features({ 56 });
     EXPECT_EQ(led_SetState(17), 1);
-    EXPECT_EQ(led_requests(board),
-        (std::vector<LedRequest>{ { LED_IOC_SET_MODE3, 1 }, { LED_IOC_SET_MODE3, 2 } }));
+    EXPECT_EQ(led_requests(board), (std::vector<LedRequest>{ { LED_IOC_SET_MODE3, 1 }, { LED_IOC_SET_MODE3, 2 } }));
     std::string out = fwtest::capture_stdout([] { EXPECT_EQ(led_SetState(0), 1); });
     EXPECT_EQ(out, "[led_SetState2Leds] No valid state 0\n");
 }

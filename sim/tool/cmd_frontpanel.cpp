@@ -34,8 +34,8 @@ long long parse_integer(const std::string& text, const char* what, long long min
         used = 0;
     }
     if (used == 0 || used != text.size() || v < min || v > max)
-        throw std::invalid_argument(std::string("bad ") + what + " \"" + text + "\" (" + std::to_string(min) + "-"
-            + std::to_string(max) + ")");
+        throw std::invalid_argument(
+            std::string("bad ") + what + " \"" + text + "\" (" + std::to_string(min) + "-" + std::to_string(max) + ")");
     return v;
 }
 

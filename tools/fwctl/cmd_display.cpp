@@ -14,7 +14,8 @@ const char* code_meaning(What what, int code, bool setting)
 {
     switch (code) {
     case DISPLAY_ERR_OPEN:
-        return setting && what == What::Contrast ? "/dev/fb0 or the EEPROM cannot be opened" : "/dev/fb0 cannot be opened";
+        return setting && what == What::Contrast ? "/dev/fb0 or the EEPROM cannot be opened"
+                                                 : "/dev/fb0 cannot be opened";
     case DISPLAY_ERR_READ:
         return setting ? "the EEPROM request failed" : "the display refused the request";
     case DISPLAY_ERR_WRITE:

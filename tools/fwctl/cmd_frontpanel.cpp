@@ -62,7 +62,9 @@ int led_set(const fwctl::Context& ctx, const std::string& led_text, const std::s
         return 2;
     }
     const char* priority = high ? "high" : user ? "user" : "normal";
-    int rc = high ? led_SetzeLEDHighPrio(led, mode) : user ? led_SetzeLEDUserControlled(led, mode) : led_SetzeLED(led, mode);
+    int rc = high ? led_SetzeLEDHighPrio(led, mode)
+        : user    ? led_SetzeLEDUserControlled(led, mode)
+                  : led_SetzeLED(led, mode);
     if (rc != 0)
         return failed("setting LED " + std::to_string(led) + " to " + priority + " mode " + std::to_string(mode), rc);
     if (ctx.json)

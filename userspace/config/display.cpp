@@ -212,7 +212,8 @@ extern "C" int bl_UserToDriver(unsigned short step)
             return -1;
         }
         // 32-bit arithmetic as the controller does it: the product wraps rather than overflows.
-        auto product = static_cast<std::int32_t>(static_cast<std::uint32_t>(step) * static_cast<std::uint32_t>(c.max - c.min));
+        auto product
+            = static_cast<std::int32_t>(static_cast<std::uint32_t>(step) * static_cast<std::uint32_t>(c.max - c.min));
         return c.min + product / 10;
     }
     double value = rounded(rounded(step * static_cast<double>(kUncalibratedMax)) / 10.0);
