@@ -299,6 +299,10 @@ TEST_F(Button, ANullChangeRequestPointerMeansNoneIsWanted)
     EXPECT_EQ(position, 1);
     out = fwtest::capture_stdout([&] { EXPECT_EQ(rsr_PushButton(&position, 0, nullptr), 0); });
     EXPECT_EQ(out, "");
+    // Nor is a null position written through; the sample still counts.
+    sl::release(board);
+    EXPECT_EQ(rsr_PushButton(nullptr, 0, nullptr), 0);
+    EXPECT_EQ(ePrevStatus, 0);
 }
 
 TEST_F(Button, SwitchFunctionTakesTheLowEightBitsOfThePlcState)
@@ -361,6 +365,14 @@ TEST_F(Switch, OpenFailureGivesItsCodeAndTheNextCallTriesAgain)
     sl::set_switch(board, 1);
     EXPECT_EQ(rsr_SchalterstellungSavelin(&position), 0);
     EXPECT_EQ(position, 1);
+}
+
+TEST_F(Switch, ANullPositionIsTheDriversToRefuse)
+{
+    EXPECT_EQ(rsr_SchalterstellungSavelin(nullptr), -1);
+    int change = 4;
+    EXPECT_EQ(rsr_Schalterstellung(nullptr, 0, &change), -1);
+    EXPECT_EQ(change, 0);
 }
 
 TEST_F(Switch, ARefusedRequestGivesItsResult)

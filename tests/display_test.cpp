@@ -73,6 +73,12 @@ TEST_F(Display, PwmPathSendsAndSavesTheTableStep)
     EXPECT_EQ(fb::read(board).pwm_step, 24);
     EXPECT_EQ(ee::read(board)[344], 24);
     EXPECT_EQ(brightness(), 4);
+    // The table is the caller's to change.
+    to_64[10] = 60;
+    EXPECT_EQ(system_SetBacklightBrightness(10), 0);
+    to_64[10] = 63;
+    EXPECT_EQ(fb::read(board).pwm_step, 60);
+    EXPECT_EQ(ee::read(board)[344], 60);
 }
 
 TEST_F(Display, PwmPathReadsTheNearestTableEntry)

@@ -162,9 +162,17 @@ TEST_F(Led, InvalidStatesTouchNoLedAndSayWhichFunction)
     }
 }
 
+// The variant is read once per process: one test per variant, every state through led_SetState.
 TEST_F(Led, SetStateOnAThreeLedDeviceUsesTheThreeLedTable)
 {
     features({ 57 });
+    for (int state = 1; state <= 20; ++state) {
+        SCOPED_TRACE(state);
+        board.clear_requests();
+        EXPECT_EQ(led_SetState(state), 1);
+        EXPECT_EQ(led_requests(board), expected(fw::led::kSavelinTable[static_cast<std::size_t>(state - 1)]));
+    }
+    board.clear_requests();
     EXPECT_EQ(led_SetState(17), 1);
     EXPECT_EQ(led_requests(board), (std::vector<LedRequest>{ { LED_IOC_SET_MODE3, 3 } }));
     std::string out = fwtest::capture_stdout([] { EXPECT_EQ(led_SetState(21), 1); });
@@ -174,6 +182,13 @@ TEST_F(Led, SetStateOnAThreeLedDeviceUsesTheThreeLedTable)
 TEST_F(Led, SetStateOnATwoLedDeviceUsesTheTwoLedTable)
 {
     features({ 56 });
+    for (int state = 1; state <= 20; ++state) {
+        SCOPED_TRACE(state);
+        board.clear_requests();
+        EXPECT_EQ(led_SetState(state), 1);
+        EXPECT_EQ(led_requests(board), expected(fw::led::kTwoLedTable[static_cast<std::size_t>(state - 1)]));
+    }
+    board.clear_requests();
     EXPECT_EQ(led_SetState(17), 1);
     EXPECT_EQ(led_requests(board), (std::vector<LedRequest>{ { LED_IOC_SET_MODE3, 1 }, { LED_IOC_SET_MODE3, 2 } }));
     std::string out = fwtest::capture_stdout([] { EXPECT_EQ(led_SetState(0), 1); });
