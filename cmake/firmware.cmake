@@ -41,6 +41,12 @@ file(GLOB FW_SIM_CORE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMA
 add_library(fwsim_core OBJECT ${FW_SIM_CORE})
 target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
 target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
+# The board description is JSON (nlohmann-json, header-only); like CLI11 below, a cross build
+# sees only this header folder of the PC's /usr/include.
+set(FW_JSON_INCLUDE ${CMAKE_BINARY_DIR}/json)
+file(MAKE_DIRECTORY ${FW_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${FW_JSON_INCLUDE}/nlohmann SYMBOLIC)
+target_include_directories(fwsim_core PRIVATE ${FW_JSON_INCLUDE})
 
 add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp)
 target_include_directories(fwsim_interpose PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
