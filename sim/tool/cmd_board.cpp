@@ -209,11 +209,12 @@ void setup(CLI::App& app, Context& ctx)
 
     app.add_subcommand("wd", "The watchdog's record: armed, triggers, stops and resets")->callback([&ctx] {
         Board b = board_of(ctx);
+        std::uint32_t timeout = watchdog::timeout_ms(b);
         watchdog::Status s = watchdog::status(b);
         std::printf("watchdog %s", s.armed ? "armed" : "not armed");
         if (s.armed)
             std::printf(", %llu ms since the last trigger", static_cast<unsigned long long>(s.since_trigger_ms));
-        std::printf(", time-out %u ms\n", watchdog::timeout_ms(b));
+        std::printf(", time-out %u ms\n", timeout);
         std::printf("resets %u\nopens %u\nprocessor watchdog: %u triggers, %u stops\n"
                     "external watchdog: %u triggers, %u stops\n",
             s.resets, s.opens, s.cpu_triggers, s.cpu_stops, s.ext_triggers, s.ext_stops);
@@ -221,10 +222,11 @@ void setup(CLI::App& app, Context& ctx)
 
     app.add_subcommand("jtag", "The JTAG port: TAP state, instruction, lines, IDCODE")->callback([&ctx] {
         Board b = board_of(ctx);
+        std::uint32_t idcode = jtag::idcode(b);
         jtag::Status s = jtag::status(b);
         std::printf("TAP state %s, instruction 0x%X (%s), lines 0x%02X, %u TCK edges, IDCODE 0x%08X\n",
             s.state.c_str(), s.instruction, s.instruction == jtag::kIdcodeInstruction ? "IDCODE" : "BYPASS", s.lines,
-            s.edges, jtag::idcode(b));
+            s.edges, idcode);
     });
 }
 
