@@ -63,8 +63,7 @@ TEST_F(BoardTools, RetainFieldsAcrossAPowerCycle)
     expect(fwctl("retain resize 7 9"), 0, "field 7 resized: 9 bytes\n");
     expect(fwctl("--json retain get 7"), 0, "{\"id\": 7, \"size\": 9, \"data\": \"11AABB000000000000\"}\n");
     expect(fwctl("retain info"), 0, "flash address: 0xFFE00000\ninformation:   65536 10 1 0 1 34\n");
-    expect(fwctl("--json retain info"), 0,
-        "{\"flash_address\": 4292870144, \"info\": [65536, 10, 1, 0, 1, 34]}\n");
+    expect(fwctl("--json retain info"), 0, "{\"flash_address\": 4292870144, \"info\": [65536, 10, 1, 0, 1, 34]}\n");
 
     ToolRun r = fwsim("power-cycle");
     expect(r, 0, "power cycled: 1 retain field(s) restored from flash\n");
@@ -84,12 +83,14 @@ TEST_F(BoardTools, RetainFieldsAcrossAPowerCycle)
 TEST_F(BoardTools, RetainFailuresNameTheCode)
 {
     use({});
-    expect(fwctl("retain get 9"), 1, "", "fwctl: retain get 9 failed: -1 (the driver refused: No such file or directory)\n");
+    expect(fwctl("retain get 9"), 1, "",
+        "fwctl: retain get 9 failed: -1 (the driver refused: No such file or directory)\n");
     expect(fwctl("retain set 9 0"), 2, "", "fwctl: bad field size \"0\" (1-65535 bytes)\n");
     expect(fwctl("retain set 65536 1"), 2, "", "fwctl: bad field identifier \"65536\" (0-65535)\n");
     expect(fwctl("retain set 9 4"), 0, "field 9 created: 4 bytes\n");
     expect(fwctl("retain set 9 4"), 1, "", "fwctl: retain set 9 failed: -1 (the driver refused: File exists)\n");
-    expect(fwctl("retain write 9 3 AABB"), 2, "", "fwctl: retain write: 2 bytes at offset 3 leave field 9 of 4 bytes\n");
+    expect(
+        fwctl("retain write 9 3 AABB"), 2, "", "fwctl: retain write: 2 bytes at offset 3 leave field 9 of 4 bytes\n");
     expect(fwctl("retain write 9 0 ABC"), 2, "", "fwctl: bad hexadecimal bytes \"ABC\"\n");
     expect(fwctl("retain delete 9 --accessor 2"), 1, "",
         "fwctl: retain delete 9 failed: -1 (the driver refused: Operation not permitted)\n");
@@ -104,19 +105,21 @@ TEST_F(BoardTools, RetainFailuresNameTheCode)
 TEST_F(BoardTools, Measurements)
 {
     use({ 17, 39 });
-    expect(fwsim("measure temperature 25"), 0, "temperature: touch screen reads 25 degrees C, ADS7846 reads 25 degrees C\n");
+    expect(fwsim("measure temperature 25"), 0,
+        "temperature: touch screen reads 25 degrees C, ADS7846 reads 25 degrees C\n");
     expect(fwsim("measure battery 2817"), 0, "battery: touch screen reads 2817 mV, ADS7846 reads 2817 mV\n");
     expect(fwsim("measure ebus 6713"), 0, "ebus: touch screen reads 6713 mV, ADS7846 reads 6713 mV\n");
     expect(fwctl("measure"), 0, "temperature: 25 C\nbattery:     2817 mV\nE-bus:       6713 mV\n");
     expect(fwsim("measure raw temperature 190"), 0, "");
     expect(fwsim("measure raw battery 1000 --factor 4616"), 0, "");
     expect(fwsim("measure raw ebus 1000 --factor 11"), 0, "");
-    expect(fwctl("--json measure --selector 1"), 0, "{\"temperature_c\": 25, \"battery_mv\": 2817, \"ebus_mv\": 6713}\n");
+    expect(
+        fwctl("--json measure --selector 1"), 0, "{\"temperature_c\": 25, \"battery_mv\": 2817, \"ebus_mv\": 6713}\n");
     // A faulty converter's count is limited, not undefined.
     expect(fwsim("measure raw ebus 2147483647"), 0, "");
     expect(fwctl("--json measure"), 0, "{\"temperature_c\": 25, \"battery_mv\": 2817, \"ebus_mv\": 2147483647}\n");
-    expect(fwsim("measure raw ebus 2147483648"), 1, "",
-        "fwsim: bad count \"2147483648\" (-2147483648 to 2147483647)\n");
+    expect(
+        fwsim("measure raw ebus 2147483648"), 1, "", "fwsim: bad count \"2147483648\" (-2147483648 to 2147483647)\n");
     board.fail_request("tessaline_ts3", 0x40085407ul, -1, 5, 1);
     expect(fwctl("measure"), 1, "",
         "fwctl: reading the battery voltage failed: -2 (the measurement driver refused the request)\n");
@@ -173,7 +176,8 @@ TEST_F(BoardTools, JtagIdcodeThroughThePins)
     EXPECT_EQ(fwsim::jtag::status(board).edges, 43u); // 5 + 4 to Shift-DR, 32 bits, 2 back to Run-Test/Idle
     expect(fwctl("--json jtag idcode"), 0,
         "{\"idcode\": \"0x2BA01477\", \"version\": 2, \"part\": 47617, \"manufacturer\": 571}\n");
-    expect(fwsim("jtag"), 0, "TAP state Run-Test/Idle, instruction 0x1 (IDCODE), lines 0x20, 86 TCK edges, IDCODE 0x2BA01477\n");
+    expect(fwsim("jtag"), 0,
+        "TAP state Run-Test/Idle, instruction 0x1 (IDCODE), lines 0x20, 86 TCK edges, IDCODE 0x2BA01477\n");
 }
 
 TEST_F(BoardTools, NoJtagPort)

@@ -268,7 +268,8 @@ TEST_F(Measure, FailuresLeaveTheValue)
             board.add_node(c.node);
             for (unsigned long request : { c.temperature, c.battery, c.ebus })
                 board.fail_request(c.node, request, -1, EIO, 1);
-            ok &= touch_ReadTemperature(&v) == TOUCH_ERR_REQUEST && touch_ReadBatteryVoltageNoCache(&v) == TOUCH_ERR_REQUEST
+            ok &= touch_ReadTemperature(&v) == TOUCH_ERR_REQUEST
+                && touch_ReadBatteryVoltageNoCache(&v) == TOUCH_ERR_REQUEST
                 && touch_ReadEBusVoltage(&v, 0) == TOUCH_ERR_REQUEST && v == 77;
             ::_exit(ok ? 0 : 1);
         }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -473,6 +474,44 @@ TEST_F(Retain, ADamagedFlashImageSetsTheErrorStateUntilItIsReset)
     EXPECT_EQ(board.requests("retain").back().request, 0x2000E30Cul);
     ASSERT_EQ(rsys_GetInfo(&info), 0);
     EXPECT_EQ(info.word[3], 0u);
+}
+
+TEST_F(Retain, ProcessesCreatingFieldsAtOnceGetTheirOwnBlocks)
+{
+    constexpr int kProcesses = 4, kFields = 10;
+    pid_t children[kProcesses];
+    for (int p = 0; p < kProcesses; ++p) {
+        children[p] = ::fork();
+        if (children[p] == 0) {
+            bool ok = true;
+            for (int i = 0; i < kFields && ok; ++i) {
+                RsysField f{ static_cast<std::uint16_t>(p * 100 + i), 2, nullptr };
+                ok = rsys_UAccSetField(&f, p + 1) == 0;
+                if (ok)
+                    std::memcpy(f.data, &f.id, 2);
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
+    auto all = retain::fields(board);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kProcesses * kFields));
+    std::vector<std::string> blocks;
+    for (const retain::Field& f : all) {
+        EXPECT_EQ(f.owner, f.id / 100 + 1);
+        std::vector<unsigned char> data = retain::data(board, f.id);
+        ASSERT_EQ(data.size(), 2u);
+        std::uint16_t stored;
+        std::memcpy(&stored, data.data(), 2);
+        EXPECT_EQ(stored, f.id);
+        blocks.push_back(f.block);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end());
 }
 
 } // namespace

@@ -220,8 +220,8 @@ Config config(const Board& board)
     c.temperature = services::number_in(s, "temperature", c.temperature, -273, 1000, "measure");
     c.battery = services::number_in(s, "battery", c.battery, 0, 100000, "measure");
     c.ebus = services::number_in(s, "ebus", c.ebus, 0, 100000, "measure");
-    c.battery_factor = static_cast<std::int32_t>(
-        services::number_in(s, "battery_factor", c.battery_factor, 1, 1000000, "measure"));
+    c.battery_factor
+        = static_cast<std::int32_t>(services::number_in(s, "battery_factor", c.battery_factor, 1, 1000000, "measure"));
     c.ebus_factor
         = static_cast<std::int32_t>(services::number_in(s, "ebus_factor", c.ebus_factor, 1, 1000000, "measure"));
     return c;

@@ -42,9 +42,9 @@ enum Tap {
     kUpdateIr,
 };
 
-constexpr const char* kTapNames[] = { "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR",
-    "Shift-DR", "Exit1-DR", "Pause-DR", "Exit2-DR", "Update-DR", "Select-IR-Scan", "Capture-IR", "Shift-IR",
-    "Exit1-IR", "Pause-IR", "Exit2-IR", "Update-IR" };
+constexpr const char* kTapNames[] = { "Test-Logic-Reset", "Run-Test/Idle", "Select-DR-Scan", "Capture-DR", "Shift-DR",
+    "Exit1-DR", "Pause-DR", "Exit2-DR", "Update-DR", "Select-IR-Scan", "Capture-IR", "Shift-IR", "Exit1-IR", "Pause-IR",
+    "Exit2-IR", "Update-IR" };
 
 // The next state for TMS 0 and TMS 1.
 constexpr Tap kNext[16][2] = {

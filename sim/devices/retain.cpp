@@ -141,7 +141,8 @@ std::string new_block(Board& board, State& st, const std::vector<unsigned char>&
     for (;;) {
         std::snprintf(name, sizeof name, "R%05u", static_cast<unsigned>(st.next % 100000u));
         st.next = st.next % 100000u + 1;
-        bool taken = std::any_of(st.fields.begin(), st.fields.end(), [&](const retain::Field& f) { return f.block == name; });
+        bool taken
+            = std::any_of(st.fields.begin(), st.fields.end(), [&](const retain::Field& f) { return f.block == name; });
         if (!taken)
             break;
     }

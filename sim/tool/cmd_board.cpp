@@ -68,14 +68,14 @@ void list_fields(const Board& b)
 {
     retain::Config c = retain::config(b);
     auto fields = retain::fields(b);
-    std::printf("retain area: %u bytes, flash address 0x%08X, error state %u, %zu field%s\n", c.size,
-        c.flash_address, retain::error_state(b), fields.size(), fields.size() == 1 ? "" : "s");
+    std::printf("retain area: %u bytes, flash address 0x%08X, error state %u, %zu field%s\n", c.size, c.flash_address,
+        retain::error_state(b), fields.size(), fields.size() == 1 ? "" : "s");
     for (const retain::Field& f : fields) {
         std::string users;
         for (std::uint16_t u : f.users)
             users += (users.empty() ? "" : ",") + std::to_string(u);
-        std::printf("  field %u: %u bytes, block %s, owner %u, in use by %s\n", f.id, f.size, f.block.c_str(),
-            f.owner, users.empty() ? "none" : users.c_str());
+        std::printf("  field %u: %u bytes, block %s, owner %u, in use by %s\n", f.id, f.size, f.block.c_str(), f.owner,
+            users.empty() ? "none" : users.c_str());
     }
     struct stat st;
     std::string flash = retain::flash_path(b);
@@ -115,8 +115,8 @@ void show_measurements(const Board& b)
         s1 += r.ads_temperature[static_cast<std::size_t>(i)];
         s2 += r.ads_temperature[static_cast<std::size_t>(30 + i)];
     }
-    std::printf("ADS7846 counts: temperature sums %lld and %lld, battery %d, ebus %d\n", s1, s2, r.ads_battery,
-        r.ads_ebus);
+    std::printf(
+        "ADS7846 counts: temperature sums %lld and %lld, battery %d, ebus %d\n", s1, s2, r.ads_battery, r.ads_ebus);
     std::printf("last touch time %u\n", r.touch_time);
 }
 
@@ -158,8 +158,8 @@ void setup(CLI::App& app, Context& ctx)
     for (const QuantityName& q : kQuantities) {
         static std::string values[3];
         std::string& value = values[&q - kQuantities];
-        auto* s = m->add_subcommand(q.name, std::string("Set the ") + q.name + " in " + q.unit
-                + " (both drivers' counts are computed from it)");
+        auto* s = m->add_subcommand(q.name,
+            std::string("Set the ") + q.name + " in " + q.unit + " (both drivers' counts are computed from it)");
         s->add_option("VALUE", value)->required();
         s->callback([&ctx, &value, q] {
             Board b = board_of(ctx);
@@ -224,9 +224,8 @@ void setup(CLI::App& app, Context& ctx)
         Board b = board_of(ctx);
         std::uint32_t idcode = jtag::idcode(b);
         jtag::Status s = jtag::status(b);
-        std::printf("TAP state %s, instruction 0x%X (%s), lines 0x%02X, %u TCK edges, IDCODE 0x%08X\n",
-            s.state.c_str(), s.instruction, s.instruction == jtag::kIdcodeInstruction ? "IDCODE" : "BYPASS", s.lines,
-            s.edges, idcode);
+        std::printf("TAP state %s, instruction 0x%X (%s), lines 0x%02X, %u TCK edges, IDCODE 0x%08X\n", s.state.c_str(),
+            s.instruction, s.instruction == jtag::kIdcodeInstruction ? "IDCODE" : "BYPASS", s.lines, s.edges, idcode);
     });
 }
 

@@ -173,8 +173,8 @@ int retain_write(const fwctl::Context& ctx, const RetainArgs& a)
     if (int rc = rsys_UAccGetField(&f, a.accessor); rc != 0)
         return retain_failed("get " + a.id, rc);
     if (offset > f.size || bytes.size() > f.size - offset) {
-        fwctl::err("retain write: %zu bytes at offset %lu leave field %u of %u bytes\n", bytes.size(), offset, f.id,
-            f.size);
+        fwctl::err(
+            "retain write: %zu bytes at offset %lu leave field %u of %u bytes\n", bytes.size(), offset, f.id, f.size);
         return 2;
     }
     std::memcpy(static_cast<unsigned char*>(f.data) + offset, bytes.data(), bytes.size());
@@ -256,7 +256,7 @@ int retain_clear_error(const fwctl::Context& ctx)
 
 const char* measure_meaning(int code)
 {
-    return code == TOUCH_ERR_OPEN ? "the measurement driver cannot be opened"
+    return code == TOUCH_ERR_OPEN   ? "the measurement driver cannot be opened"
         : code == TOUCH_ERR_REQUEST ? "the measurement driver refused the request"
                                     : "unknown result";
 }

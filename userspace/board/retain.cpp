@@ -180,14 +180,14 @@ extern "C" int rsys_UAccChangeField(RsysField* field, int accessor)
 
 extern "C" int rsys_UAccDeleteField(RsysField* field, int accessor)
 {
-    return fw::no_throw(RSYS_ERR_OPEN_DELETE,
-        [&] { return give_up(field, accessor, RSYS_IOC_DELETE_FIELD, RSYS_ERR_OPEN_DELETE); });
+    return fw::no_throw(
+        RSYS_ERR_OPEN_DELETE, [&] { return give_up(field, accessor, RSYS_IOC_DELETE_FIELD, RSYS_ERR_OPEN_DELETE); });
 }
 
 extern "C" int rsys_UAccReleaseField(RsysField* field, int accessor)
 {
-    return fw::no_throw(RSYS_ERR_OPEN_RELEASE,
-        [&] { return give_up(field, accessor, RSYS_IOC_RELEASE_FIELD, RSYS_ERR_OPEN_RELEASE); });
+    return fw::no_throw(
+        RSYS_ERR_OPEN_RELEASE, [&] { return give_up(field, accessor, RSYS_IOC_RELEASE_FIELD, RSYS_ERR_OPEN_RELEASE); });
 }
 
 extern "C" int rsys_UAccGetInfo(RsysInfo* info)
