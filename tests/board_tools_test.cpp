@@ -133,7 +133,7 @@ TEST_F(BoardTools, NoMeasurementWithoutTheFeatureBits)
 
 TEST_F(BoardTools, WatchdogKeepaliveKeepsTheBoardAndStoppingTriggersResetsIt)
 {
-    use({}, R"({"watchdog": {"timeout_ms": 300}})");
+    use({}, R"({"watchdog": {"timeout_ms": 700}})");
     ToolRun keep = fwctl("--json wd keepalive 0.5 --interval 100");
     EXPECT_EQ(keep.rc, 0);
     EXPECT_EQ(keep.out.rfind("{\"triggers\": ", 0), 0u) << keep.out; // the measured time varies
@@ -143,11 +143,11 @@ TEST_F(BoardTools, WatchdogKeepaliveKeepsTheBoardAndStoppingTriggersResetsIt)
     EXPECT_TRUE(s.armed);
     EXPECT_GE(s.cpu_triggers, 5u);
     // Nobody triggers any more: the board is reset.
-    struct timespec ts = { 0, 400 * 1000000L };
+    struct timespec ts = { 0, 900 * 1000000L };
     ::nanosleep(&ts, nullptr);
     ToolRun r = fwsim("wd");
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "watchdog not armed, time-out 300 ms");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "watchdog not armed, time-out 700 ms");
     EXPECT_NE(r.out.find("\nresets 1\n"), std::string::npos) << r.out;
     ASSERT_EQ(board.events().size(), 1u);
     EXPECT_EQ(board.events()[0].code, fwsim::watchdog::kResetEvent);

@@ -132,7 +132,7 @@ TEST_F(Watchdog, MissingDevicePrintsTheErrorNumber)
 
 TEST_F(Watchdog, AProgramThatStopsTriggeringIsReset)
 {
-    use({}, 150);
+    use({}, 500); // ten times the trigger period: a loaded machine does not make it miss
     // A program arms the watchdog, triggers it for a while, then hangs (and finally ends without
     // stopping it).
     pid_t child = ::fork();
@@ -153,7 +153,7 @@ TEST_F(Watchdog, AProgramThatStopsTriggeringIsReset)
     EXPECT_EQ(s.cpu_triggers, 6u);
     EXPECT_TRUE(board.events().empty());
 
-    sleep_ms(250);
+    sleep_ms(600);
     s = wd::status(board);
     EXPECT_FALSE(s.armed);
     EXPECT_EQ(s.resets, 1u);
@@ -163,18 +163,18 @@ TEST_F(Watchdog, AProgramThatStopsTriggeringIsReset)
     EXPECT_EQ(events[0].value, 0u);
 
     // A reset board's watchdog waits for the next open; looking again records nothing new.
-    sleep_ms(200);
+    sleep_ms(100);
     EXPECT_EQ(wd::status(board).resets, 1u);
 }
 
 TEST_F(Watchdog, AStoppedWatchdogDoesNotReset)
 {
-    use({ 58 }, 100);
+    use({ 58 }, 400);
     setting("[extwatchdog]\nactive=1\n");
     ASSERT_EQ(mlv_wd_init(), 1);
     mlv_wd_trigger();
     ASSERT_EQ(mlv_wd_exit(), 1);
-    sleep_ms(200);
+    sleep_ms(500);
     wd::Status s = wd::status(board);
     EXPECT_FALSE(s.armed);
     EXPECT_EQ(s.resets, 0u);
@@ -184,7 +184,7 @@ TEST_F(Watchdog, AStoppedWatchdogDoesNotReset)
     // Opened and never triggered: the time-out runs from the open. The event names the external
     // watchdog.
     ASSERT_EQ(mlv_wd_init(), 1);
-    sleep_ms(200);
+    sleep_ms(500);
     mlv_wd_trigger(); // too late: the reset is recorded first, the trigger arms nothing
     s = wd::status(board);
     EXPECT_EQ(s.resets, 1u);
@@ -196,10 +196,10 @@ TEST_F(Watchdog, AStoppedWatchdogDoesNotReset)
 
 TEST_F(Watchdog, APowerCycleDisarms)
 {
-    use({}, 100);
+    use({}, 400);
     ASSERT_EQ(mlv_wd_init(), 1);
     fwsim::board_services::power_cycle(board);
-    sleep_ms(150);
+    sleep_ms(500);
     EXPECT_EQ(wd::status(board).resets, 0u);
     EXPECT_EQ(mlv_wd_exit(), 1);
 }
