@@ -37,9 +37,13 @@ target_compile_definitions(firmware PRIVATE FW_BUILD_COMPILER="${CMAKE_CXX_COMPI
 #   libfwsim.so     both, for LD_PRELOAD through `fwsim run`
 #   fwsim           the command-line tool
 # ---------------------------------------------------------------------------------------------
+# nlohmann-json is header-only; like CLI11, a cross build sees only its folder of the PC's headers.
+set(FW_JSON_INCLUDE ${CMAKE_BINARY_DIR}/nlohmann-json)
+file(MAKE_DIRECTORY ${FW_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${FW_JSON_INCLUDE}/nlohmann SYMBOLIC)
 file(GLOB FW_SIM_CORE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMAKE_SOURCE_DIR}/sim/devices/*.cpp)
 add_library(fwsim_core OBJECT ${FW_SIM_CORE})
-target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
 
 add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp)
