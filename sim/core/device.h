@@ -20,7 +20,10 @@ struct OpenNode {
     int flags = 0; // open flags
     std::uint64_t cursor = 0; // per-descriptor read position, as the driver uses it
     std::uint32_t selected = 0; // per-descriptor selection (e.g. the block last attached)
+    std::uint64_t mark = 0; // the driver's own per-descriptor word (e.g. which log `cursor` is in)
 };
+// Copies of a descriptor (dup, dup2, dup3, fcntl F_DUPFD, a descriptor inherited across exec)
+// share one OpenNode, as they share one open file in a kernel.
 
 class Device {
 public:
