@@ -112,7 +112,7 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     auto* c = app.add_subcommand("crc", "CRC-32 register of files (no final inversion)");
     auto* le = c->add_flag("--le", o.le, "Reflected, least significant bit first (default)");
     c->add_flag("--be", o.be, "Most significant bit first")->excludes(le);
-    c->add_option("--seed", o.seed, "Starting value (default 0xFFFFFFFF)");
+    c->add_option("--seed", o.seed, "Starting value (default 0xFFFFFFFF)")->transform(fwctl::number(0, 0xFFFFFFFFll));
     c->add_option("FILE", o.files, "Files")->required();
     c->callback([&ctx] { ctx.rc = crc(ctx, o); });
 });
