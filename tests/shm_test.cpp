@@ -9,11 +9,14 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -160,6 +163,57 @@ TEST(Shm, ServiceRefusesMissingRecordsAndUnknownRequests)
     EXPECT_EQ(::ioctl(fd, 190ul, record), -1);
     EXPECT_EQ(errno, ENOTTY);
     ::close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// Whether `address` is mapped in this process (msync answers ENOMEM for an unmapped range).
+bool mapped(void* address, std::size_t length)
+{
+    return ::msync(address, length, MS_ASYNC) == 0;
+}
+
+TEST(Shm, ANameAttachedTwiceIsReleasedTwiceWithBothMappingsRemoved)
+{
+    fwtest::TempRoot root;
+    Board board;
+    board.init();
+    const std::uint32_t name = shm::name_number("TWICE");
+    void* first = shm::attach(name, 4096);
+    void* second = shm::attach(name, 4096);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(first, second);
+    static_cast<unsigned char*>(first)[0] = 0x5A;
+    EXPECT_EQ(static_cast<unsigned char*>(second)[0], 0x5A); // one block, two mappings
+    EXPECT_EQ(shm::release(name), 4096u);
+    EXPECT_EQ(shm::release(name), 4096u);
+    EXPECT_FALSE(mapped(first, 4096));
+    EXPECT_FALSE(mapped(second, 4096));
+    // Nothing is left to release.
+    EXPECT_EQ(shm::release(name), 0u);
+}
+
+TEST(Shm, EveryReleaseOfManyBlocksRemovesItsMapping)
+{
+    fwtest::TempRoot root;
+    Board board;
+    board.init();
+    constexpr int kBlocks = 100;
+    std::vector<void*> addresses;
+    for (int i = 0; i < kBlocks; ++i) {
+        std::string block = "B" + std::to_string(i);
+        void* p = shm::attach(shm::name_number(block.c_str()), 256);
+        ASSERT_NE(p, nullptr) << block;
+        addresses.push_back(p);
+    }
+    for (int i = kBlocks - 1; i >= 0; --i) {
+        std::string block = "B" + std::to_string(i);
+        EXPECT_EQ(shm::release(shm::name_number(block.c_str())), 256u) << block;
+        EXPECT_FALSE(mapped(addresses[static_cast<std::size_t>(i)], 256)) << block;
+    }
 }
 
 } // namespace
