@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,10 +170,15 @@ TEST(Shm, ServiceRefusesMissingRecordsAndUnknownRequests)
 
 namespace {
 
-// Whether `address` is mapped in this process (msync answers ENOMEM for an unmapped range).
-bool mapped(void* address, std::size_t length)
+// How many mappings of the block's file this process has.
+int mappings_of(const Board& board, std::uint32_t name)
 {
-    return ::msync(address, length, MS_ASYNC) == 0;
+    const std::string file = board.shm_path(name);
+    std::istringstream maps(fwtest::read_file("/proc/self/maps"));
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
+    return n;
 }
 
 TEST(Shm, ANameAttachedTwiceIsReleasedTwiceWithBothMappingsRemoved)
@@ -188,10 +194,11 @@ TEST(Shm, ANameAttachedTwiceIsReleasedTwiceWithBothMappingsRemoved)
     ASSERT_NE(first, second);
     static_cast<unsigned char*>(first)[0] = 0x5A;
     EXPECT_EQ(static_cast<unsigned char*>(second)[0], 0x5A); // one block, two mappings
+    EXPECT_EQ(mappings_of(board, name), 2);
     EXPECT_EQ(shm::release(name), 4096u);
+    EXPECT_EQ(mappings_of(board, name), 1);
     EXPECT_EQ(shm::release(name), 4096u);
-    EXPECT_FALSE(mapped(first, 4096));
-    EXPECT_FALSE(mapped(second, 4096));
+    EXPECT_EQ(mappings_of(board, name), 0);
     // Nothing is left to release.
     EXPECT_EQ(shm::release(name), 0u);
 }
@@ -202,17 +209,16 @@ TEST(Shm, EveryReleaseOfManyBlocksRemovesItsMapping)
     Board board;
     board.init();
     constexpr int kBlocks = 100;
-    std::vector<void*> addresses;
     for (int i = 0; i < kBlocks; ++i) {
         std::string block = "B" + std::to_string(i);
-        void* p = shm::attach(shm::name_number(block.c_str()), 256);
-        ASSERT_NE(p, nullptr) << block;
-        addresses.push_back(p);
+        ASSERT_NE(shm::attach(shm::name_number(block.c_str()), 256), nullptr) << block;
     }
-    for (int i = kBlocks - 1; i >= 0; --i) {
+    for (int i = 0; i < kBlocks; ++i) {
         std::string block = "B" + std::to_string(i);
-        EXPECT_EQ(shm::release(shm::name_number(block.c_str())), 256u) << block;
-        EXPECT_FALSE(mapped(addresses[static_cast<std::size_t>(i)], 256)) << block;
+        const std::uint32_t name = shm::name_number(block.c_str());
+        EXPECT_EQ(mappings_of(board, name), 1) << block;
+        EXPECT_EQ(shm::release(name), 256u) << block;
+        EXPECT_EQ(mappings_of(board, name), 0) << block;
     }
 }
 

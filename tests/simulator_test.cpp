@@ -430,6 +430,22 @@ TEST(SimulatorBoards, InitChecksFirstAndMakesTheBoardWholeOrNotAtAll)
     EXPECT_EQ(fwtest::read_file(board.state_path("extra")), "x");
 }
 
+TEST(SimulatorBoards, InitOfAFolderThatIsNoBoardYetKeepsWhatIsThere)
+{
+    fwtest::TempRoot root;
+    const std::string dir = root.path() + "/home";
+    fwtest::write_file(dir + "/dev/notes.txt", "my own dev folder\n");
+    fwtest::write_file(dir + "/sim/model.txt", "and my own sim folder\n");
+    std::string out;
+    ASSERT_EQ(fwtest::run_command(fwsim_cmd() + " init " + dir, &out, true), 0) << out;
+    EXPECT_EQ(fwtest::read_file(dir + "/dev/notes.txt"), "my own dev folder\n");
+    EXPECT_EQ(fwtest::read_file(dir + "/sim/model.txt"), "and my own sim folder\n");
+    Board board(dir);
+    EXPECT_TRUE(board.made());
+    EXPECT_TRUE(board.has_node("diag"));
+    EXPECT_EQ(fwsim::eeprom::read(board), fwsim::eeprom::factory_image());
+}
+
 // ---- fwsim arguments --------------------------------------------------------------------------
 
 TEST(SimulatorTool, NumbersAreDecimalOrHexadecimalNeverOctal)

@@ -77,6 +77,21 @@ void rename_or_throw(const std::string& from, const std::string& to)
         throw std::runtime_error("cannot move " + from + " to " + to + ": " + std::strerror(errno));
 }
 
+// Moves every entry of `from` into `to` (a folder that exists), replacing entries of the same
+// name; folders that exist on both sides are merged. Nothing else in `to` is touched.
+void merge_into(const std::string& from, const std::string& to)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        std::string name = entry.path().filename().string();
+        std::string target = to + "/" + name;
+        struct stat st;
+        if (entry.is_directory() && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            merge_into(entry.path().string(), target);
+        else
+            rename_or_throw(entry.path().string(), target);
+    }
+}
+
 // Event log lines have a fixed width: "TTTTTTTT CCCCCCCC VVVVVVVV\n".
 constexpr std::size_t kEventLine = 27;
 
@@ -240,18 +255,29 @@ void Board::init(const Prepare& prepare)
         write_text_atomic(staged.state_path(kBoardMarker), "simulated board made by fwsim init\n");
         {
             // State updates in progress on the old board end first; the new sim/ comes last, so
-            // the marker shows a board whose nodes are in place.
+            // the marker shows a board whose nodes are in place. A board's own dev/ and sim/ are
+            // replaced whole; in a folder that is no board yet, what is there already is kept
+            // and the new board's files are moved in beside it (marker last).
             std::optional<StateLock> state;
             if (exists(state_path("lock")))
                 state.emplace(*this);
-            for (const char* part : { "dev", "sim" }) {
+            bool board = made();
+            std::string marker = staging + "/marker";
+            if (!board) // a replaced sim/ brings its marker with it
+                rename_or_throw(staged.state_path(kBoardMarker), marker);
+            for (const char* part : { "dev", "sim", "tmp" }) {
                 std::string here = root_ + "/" + part;
-                if (exists(here))
+                if (!exists(here)) {
+                    rename_or_throw(staging + "/" + part, here);
+                } else if (board && part != std::string_view("tmp")) {
                     rename_or_throw(here, staging + "/old-" + part);
-                rename_or_throw(staging + "/" + part, here);
+                    rename_or_throw(staging + "/" + part, here);
+                } else if (part != std::string_view("tmp")) {
+                    merge_into(staging + "/" + part, here);
+                }
             }
-            if (!exists(root_ + "/tmp"))
-                rename_or_throw(staging + "/tmp", root_ + "/tmp");
+            if (!board)
+                rename_or_throw(marker, state_path(kBoardMarker));
         }
     } catch (...) {
         remove_staging();
