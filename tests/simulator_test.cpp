@@ -438,6 +438,24 @@ TEST(SimulatorBoards, InitOfAFolderThatIsNoBoardYetKeepsWhatIsThere)
     EXPECT_TRUE(board.made());
     EXPECT_TRUE(board.has_node("diag"));
     EXPECT_EQ(fwsim::eeprom::read(board), fwsim::eeprom::factory_image());
+
+    // Nothing is put through a link or over something that is not a file of an earlier board.
+    const std::string linked = root.path() + "/linked", elsewhere = root.path() + "/elsewhere";
+    ASSERT_EQ(::mkdir(linked.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (linked + "/dev").c_str()), 0);
+    EXPECT_EQ(fwtest::run_command(fwsim_cmd() + " init " + linked, &out, true), 1);
+    EXPECT_EQ(out, "fwsim: " + linked + "/dev is not a folder; no board is made there\n");
+    const std::string fifo = root.path() + "/fifo";
+    ASSERT_EQ(::mkdir(fifo.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((fifo + "/dev").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo((fifo + "/dev/diag").c_str(), 0644), 0);
+    EXPECT_EQ(fwtest::run_command(fwsim_cmd() + " init " + fifo, &out, true), 1);
+    EXPECT_EQ(out, "fwsim: " + fifo + "/dev/diag is in the way and is no regular file; no board is made there\n");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(Board(linked).made());
+    EXPECT_FALSE(Board(fifo).made());
+    EXPECT_FALSE(fwtest::file_exists(fifo + "/sim"));
 }
 
 // ---- fwsim arguments --------------------------------------------------------------------------

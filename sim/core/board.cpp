@@ -77,6 +77,25 @@ void rename_or_throw(const std::string& from, const std::string& to)
         throw std::runtime_error("cannot move " + from + " to " + to + ": " + std::strerror(errno));
 }
 
+// Whether every entry of `from` can be moved into `to` by merge_into: `to` is a folder (not a
+// link to one), and each entry of the same name there is a regular file (a placeholder or state
+// file of an earlier board) or, for a folder, a folder that passes the same check.
+void check_merge(const std::string& from, const std::string& to)
+{
+    struct stat st;
+    if (::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(to + " is not a folder; no board is made there");
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        std::string target = to + "/" + entry.path().filename().string();
+        if (::lstat(target.c_str(), &st) != 0)
+            continue;
+        if (entry.is_directory())
+            check_merge(entry.path().string(), target);
+        else if (!S_ISREG(st.st_mode))
+            throw std::runtime_error(target + " is in the way and is no regular file; no board is made there");
+    }
+}
+
 // Moves every entry of `from` into `to` (a folder that exists), replacing entries of the same
 // name; folders that exist on both sides are merged. Nothing else in `to` is touched.
 void merge_into(const std::string& from, const std::string& to)
@@ -262,6 +281,10 @@ void Board::init(const Prepare& prepare)
             if (exists(state_path("lock")))
                 state.emplace(*this);
             bool board = made();
+            if (!board)
+                for (const char* part : { "dev", "sim" })
+                    if (exists(root_ + "/" + part))
+                        check_merge(staging + "/" + part, root_ + "/" + part);
             std::string marker = staging + "/marker";
             if (!board) // a replaced sim/ brings its marker with it
                 rename_or_throw(staged.state_path(kBoardMarker), marker);

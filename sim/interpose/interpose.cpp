@@ -313,14 +313,20 @@ std::string inherited_nodes()
             int fdflags = REAL(fcntl)(other, F_GETFD);
             if (fdflags < 0 || (fdflags & FD_CLOEXEC))
                 continue;
-            fds += (fds.empty() ? "" : ",") + std::to_string(other);
+            if (!fds.empty())
+                fds += ',';
+            fds += std::to_string(other);
         }
         if (fds.empty())
             continue;
         char numbers[96];
         std::snprintf(numbers, sizeof numbers, ":%d:%" PRIu64 ":%" PRIu64 ":%" PRIu32 ":", s->node.flags,
             s->node.cursor, s->node.mark, s->node.selected);
-        text += (text.empty() ? "" : ";") + fds + numbers + s->node.name;
+        if (!text.empty())
+            text += ';';
+        text += fds;
+        text += numbers;
+        text += s->node.name;
     }
     return text;
 }
