@@ -122,13 +122,12 @@ TEST(SimulatorPaths, RunWithARelativeRoot)
     const std::string base = std::filesystem::path(root.path()).filename().string();
     const std::string fwctl = fwtest::program_command("fwctl");
     std::string out;
-    EXPECT_EQ(fwtest::run_command("cd " + parent + " && " + fwsim_cmd() + " run --root " + base + " -- " + fwctl
-                      + " info",
-                  &out, true),
+    EXPECT_EQ(fwtest::run_command(
+                  "cd " + parent + " && " + fwsim_cmd() + " run --root " + base + " -- " + fwctl + " info", &out, true),
         0);
     EXPECT_NE(out.find("serial number:     20240517004213\n"), std::string::npos) << out;
-    EXPECT_EQ(fwtest::run_command("cd " + parent + " && LIBFIRMWARE_ROOT=" + base + " " + fwsim_cmd() + " run -- "
-                      + fwctl + " info",
+    EXPECT_EQ(fwtest::run_command(
+                  "cd " + parent + " && LIBFIRMWARE_ROOT=" + base + " " + fwsim_cmd() + " run -- " + fwctl + " info",
                   &out, true),
         0);
     EXPECT_NE(out.find("serial number:     20240517004213\n"), std::string::npos) << out;
@@ -524,8 +523,7 @@ TEST(SimulatorTool, FaultSetTakesOnlyFaultsThatCanHappen)
             "fault set: result -2 is one no C library call returns (-1 with --errno, 0 or more, or below -4095)" },
         { "diag 0x80084F00 --result -4095",
             "fault set: result -4095 is one no C library call returns (-1 with --errno, 0 or more, or below -4095)" },
-        { "diag -1",
-            "fault set: unknown operation -1 (open, fstat, mmap, munmap, read, write or a request number)" },
+        { "diag -1", "fault set: unknown operation -1 (open, fstat, mmap, munmap, read, write or a request number)" },
         { "diag 0x100000000",
             "fault set: unknown operation 0x100000000 (open, fstat, mmap, munmap, read, write or a request number)" },
         { "diag open --result 0", "fault set: --result applies to requests; a failing open answers -1 with --errno" },

@@ -75,7 +75,8 @@ TEST(Fwctl, JsonForEveryCommandWithOutput)
     fwtest::TempRoot root;
     fwsim::Board board;
     board.init();
-    const std::string passwd = root.file("etc/passwd"), shadow = root.file("etc/shadow"), group = root.file("etc/group");
+    const std::string passwd = root.file("etc/passwd"), shadow = root.file("etc/shadow"),
+                      group = root.file("etc/group");
     fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/sh\n");
     fwtest::write_file(shadow, "root:!:19000:0:99999:7:::\n");
     fwtest::write_file(group, "staff:x:50:root\n");
@@ -114,8 +115,9 @@ TEST(Fwctl, JsonForEveryCommandWithOutput)
     std::string out;
     EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwctl") + " --json crc '" + odd + "' " + plain, &out), 0);
     EXPECT_EQ(out,
-        "{\"file\": \"" + root.path() + "/tmp/caf\xc3\xa9-\\udcff\\udc80.txt\", \"order\": \"le\", \"crc\": 873187033}\n"
-            + "{\"file\": \"" + plain + "\", \"order\": \"le\", \"crc\": 873187033}\n");
+        "{\"file\": \"" + root.path()
+            + "/tmp/caf\xc3\xa9-\\udcff\\udc80.txt\", \"order\": \"le\", \"crc\": 873187033}\n" + "{\"file\": \""
+            + plain + "\", \"order\": \"le\", \"crc\": 873187033}\n");
     const std::string check = root.file("tmp/out.json");
     fwtest::write_file(check, out);
     EXPECT_EQ(fwtest::run_command("python3 -c 'import json,os,sys\nfor l in open(sys.argv[1], encoding=\"utf-8\"): "

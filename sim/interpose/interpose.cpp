@@ -492,8 +492,7 @@ void* do_mmap(void* addr, size_t length, int prot, int flags, int fd, std::int64
 }
 
 // One entry point: a simulated node is opened here, anything else by the C library's function.
-template <class Real, class... Args>
-int open_entry(int dirfd, const char* path, int flags, Real real, Args... args)
+template <class Real, class... Args> int open_entry(int dirfd, const char* path, int flags, Real real, Args... args)
 {
     int fd = open_node(dirfd, path, flags);
     return fd != -2 ? fd : after_open(real(args...));
@@ -900,15 +899,15 @@ int execle(const char* path, const char* arg, ...)
     return execve(path, args.data(), envp);
 }
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-    const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+    char* const argv[], char* const envp[])
 {
     NodeEnvironment env(envp);
     return REAL(posix_spawn)(pid, path, actions, attr, argv, env.get(envp));
 }
 
-int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-    const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+    char* const argv[], char* const envp[])
 {
     NodeEnvironment env(envp);
     return REAL(posix_spawnp)(pid, file, actions, attr, argv, env.get(envp));

@@ -119,7 +119,8 @@ struct FaultArgs {
 void set_fault(const Context& ctx, const FaultArgs& a)
 {
     if (a.device.empty() || a.device.find_first_of(" \t\n/") != std::string::npos || find_device(a.device) == nullptr)
-        throw std::invalid_argument("fault set: no simulated device \"" + a.device + "\" (the name below dev/, e.g. diag)");
+        throw std::invalid_argument(
+            "fault set: no simulated device \"" + a.device + "\" (the name below dev/, e.g. diag)");
     // -1 with an errno, a result the call can give (0 or more), or a driver's own code below
     // -4095, which the C library passes through; -2 to -4095 never reach a caller.
     long result = a.result.empty() ? -1 : static_cast<long>(parse_number(a.result, "result", LONG_MIN, LONG_MAX));
@@ -133,8 +134,8 @@ void set_fault(const Context& ctx, const FaultArgs& a)
         if (a.operation != c.name)
             continue;
         if (result != -1)
-            throw std::invalid_argument("fault set: --result applies to requests; a failing " + a.operation
-                + " answers -1 with --errno");
+            throw std::invalid_argument(
+                "fault set: --result applies to requests; a failing " + a.operation + " answers -1 with --errno");
         (b.*c.fail)(a.device, error, times);
         return;
     }
