@@ -60,10 +60,13 @@ public:
     // its initial state. The board is built in a temporary folder below the root: `prepare` runs
     // on that board first (to put files there that the devices' create() read, such as a board
     // description), then each standard device's node is made and its create() called. Only when
-    // all of them succeed do the new dev/ and sim/ (its marker last) replace those of the root,
-    // under a lock that serialises concurrent inits of one folder and waits for state updates in
-    // progress. A throw from `prepare` or a create() leaves the root as it was. tmp/ is made when
-    // it is missing and otherwise kept.
+    // all of them succeed is the new board moved into place, under a lock that serialises
+    // concurrent inits of one folder and waits for state updates in progress: on a board its dev/
+    // and sim/ are replaced whole (a new board: factory state, no events, faults or requests); in
+    // a folder that is no board yet the new files are moved in beside what is there (refused when
+    // a link or anything but a regular file is in the way), the marker last. A throw from
+    // `prepare` or a create() leaves the root as it was. tmp/ is made when it is missing and
+    // otherwise kept.
     using Prepare = std::function<void(Board& staged)>;
     void init(const Prepare& prepare = {});
     // Whether `init` made this folder a board (the marker is there).

@@ -863,11 +863,19 @@ int fexecve(int fd, char* const argv[], char* const envp[])
     return REAL(fexecve)(fd, argv, env.get(envp));
 }
 
+// The argument list of execl, execlp and execle up to its null pointer; empty when there is no
+// memory for it (the call then fails with ENOMEM).
 static std::vector<char*> variadic_args(const char* first, va_list ap)
 {
-    std::vector<char*> args{ const_cast<char*>(first) };
-    while (args.back() != nullptr)
-        args.push_back(va_arg(ap, char*));
+    std::vector<char*> args;
+    try {
+        args.push_back(const_cast<char*>(first));
+        while (args.back() != nullptr)
+            args.push_back(va_arg(ap, char*));
+    } catch (...) {
+        args.clear();
+        errno = ENOMEM;
+    }
     return args;
 }
 
@@ -877,7 +885,7 @@ int execl(const char* path, const char* arg, ...)
     va_start(ap, arg);
     std::vector<char*> args = variadic_args(arg, ap);
     va_end(ap);
-    return execv(path, args.data());
+    return args.empty() ? -1 : execv(path, args.data());
 }
 
 int execlp(const char* file, const char* arg, ...)
@@ -886,7 +894,7 @@ int execlp(const char* file, const char* arg, ...)
     va_start(ap, arg);
     std::vector<char*> args = variadic_args(arg, ap);
     va_end(ap);
-    return execvp(file, args.data());
+    return args.empty() ? -1 : execvp(file, args.data());
 }
 
 int execle(const char* path, const char* arg, ...)
@@ -894,6 +902,10 @@ int execle(const char* path, const char* arg, ...)
     va_list ap;
     va_start(ap, arg);
     std::vector<char*> args = variadic_args(arg, ap);
+    if (args.empty()) {
+        va_end(ap);
+        return -1;
+    }
     char* const* envp = va_arg(ap, char* const*);
     va_end(ap);
     return execve(path, args.data(), envp);
