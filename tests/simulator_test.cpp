@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -310,6 +311,25 @@ TEST(SimulatorDescriptors, ANodeDescriptorInheritedAcrossExecKeepsWorking)
     EXPECT_NE(text.find(std::to_string(closed) + " -1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("environment clean\n"), std::string::npos) << text;
     EXPECT_EQ(stored_values(board), std::vector<unsigned>{ static_cast<unsigned>(kept) });
+
+    // The same through posix_spawnp.
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+    ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, out[1], 1), 0);
+    ASSERT_EQ(::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    text.clear();
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), std::to_string(kept) + " 0\n") << text;
+    EXPECT_NE(text.find("environment clean\n"), std::string::npos) << text;
+    EXPECT_EQ(
+        stored_values(board), (std::vector<unsigned>{ static_cast<unsigned>(kept), static_cast<unsigned>(kept) }));
+
     // And this process's own descriptor still serves the node.
     EXPECT_EQ(store(kept, 99), 0);
     ::close(kept);
