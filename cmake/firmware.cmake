@@ -89,10 +89,13 @@ install(TARGETS firmware EXPORT firmwareTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${FW_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/firmware)
 install(TARGETS fwctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The pkg-config file finds its prefix from its own place, so an installed tree can be moved.
+# The pkg-config file finds its prefix from its own place, so an installed tree can be moved. It
+# is only right in its installed place: it is made out of sight (not at the top of the build
+# folder, where its prefix would name folders that are not there).
 file(RELATIVE_PATH FW_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/firmware.pc.in ${CMAKE_BINARY_DIR}/firmware.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/firmware.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(REMOVE ${CMAKE_BINARY_DIR}/firmware.pc)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/firmware.pc.in ${CMAKE_BINARY_DIR}/CMakeFiles/install/firmware.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/CMakeFiles/install/firmware.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 include(CMakePackageConfigHelpers)
 install(EXPORT firmwareTargets NAMESPACE firmware:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/firmware)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/firmwareConfig.cmake.in

@@ -13,13 +13,16 @@
 
 namespace fwsim {
 
-// One open descriptor of a simulated node (what a kernel keeps in its struct file).
+// One open descriptor of a simulated node (what a kernel keeps in its struct file). Copies of a
+// descriptor (dup, dup2, dup3, fcntl F_DUPFD, a descriptor inherited across exec) share one
+// OpenNode, as they share one open file in a kernel.
 struct OpenNode {
     class Device* device = nullptr;
     std::string name; // node name below dev/, e.g. "diag" or "mtd3"
     int flags = 0; // open flags
     std::uint64_t cursor = 0; // per-descriptor read position, as the driver uses it
     std::uint32_t selected = 0; // per-descriptor selection (e.g. the block last attached)
+    std::uint64_t mark = 0; // the driver's own per-descriptor word (e.g. which log `cursor` is in)
 };
 
 class Device {

@@ -30,6 +30,14 @@ struct Files {
     std::string passwd, shadow, group;
 };
 
+// The tool's context, for the commands' --json output (set when the commands are set up).
+const fwctl::Context* g_ctx = nullptr;
+
+bool json()
+{
+    return g_ctx != nullptr && g_ctx->json;
+}
+
 Files with_defaults(Files f)
 {
     if (f.passwd.empty())
@@ -164,7 +172,11 @@ int users_add(const NewUser& u, const Files& f)
             "cannot add %s to %s; the account was taken out of %s again\n", name, f.shadow.c_str(), f.passwd.c_str());
         return 1;
     }
-    fwctl::out("user %s added (uid %u, gid %u%s)\n", name, u.uid, u.gid, u.hash.empty() ? ", password locked" : "");
+    if (json())
+        fwctl::out("{\"user\": %s, \"uid\": %u, \"gid\": %u, \"locked\": %s, \"added\": true}\n",
+            fwctl::json_str(name).c_str(), u.uid, u.gid, u.hash.empty() ? "true" : "false");
+    else
+        fwctl::out("user %s added (uid %u, gid %u%s)\n", name, u.uid, u.gid, u.hash.empty() ? ", password locked" : "");
     return 0;
 }
 
@@ -195,7 +207,9 @@ int users_del(const std::string& user, const Files& f)
         fwctl::err("%s still has a line for %s that this tool does not edit\n", f.shadow.c_str(), name);
         rc = 1;
     }
-    if (rc == 0)
+    if (rc == 0 && json())
+        fwctl::out("{\"user\": %s, \"removed\": true}\n", fwctl::json_str(name).c_str());
+    else if (rc == 0)
         fwctl::out("user %s removed\n", name);
     return rc;
 }
@@ -272,8 +286,14 @@ int groups_add_user(const std::string& group, const std::string& user, const Fil
         fwctl::err("cannot add %s to %s in %s; the file is unchanged\n", user.c_str(), group.c_str(), f.group.c_str());
         return 1;
     }
-    fwctl::out("%s added to group %s in %s%s\n", user.c_str(), group.c_str(), f.group.c_str(),
-        from == system.c_str() && system != f.group ? " (group taken from the system's file)" : "");
+    bool from_system = from == system.c_str() && system != f.group;
+    if (json())
+        fwctl::out("{\"group\": %s, \"user\": %s, \"file\": %s, \"added\": true, \"from_system_file\": %s}\n",
+            fwctl::json_str(group).c_str(), fwctl::json_str(user).c_str(), fwctl::json_str(f.group).c_str(),
+            from_system ? "true" : "false");
+    else
+        fwctl::out("%s added to group %s in %s%s\n", user.c_str(), group.c_str(), f.group.c_str(),
+            from_system ? " (group taken from the system's file)" : "");
     return 0;
 }
 
@@ -293,7 +313,11 @@ int groups_del_user(const std::string& group, const std::string& user, const Fil
             "cannot remove %s from %s in %s; the file is unchanged\n", user.c_str(), group.c_str(), f.group.c_str());
         return 1;
     }
-    fwctl::out("%s removed from group %s in %s\n", user.c_str(), group.c_str(), f.group.c_str());
+    if (json())
+        fwctl::out("{\"group\": %s, \"user\": %s, \"file\": %s, \"removed\": true}\n", fwctl::json_str(group).c_str(),
+            fwctl::json_str(user).c_str(), fwctl::json_str(f.group).c_str());
+    else
+        fwctl::out("%s removed from group %s in %s\n", user.c_str(), group.c_str(), f.group.c_str());
     return 0;
 }
 
@@ -310,10 +334,16 @@ int groups_merge(const std::string& group, const std::string& source, const File
             system_file("/etc/group").c_str());
         return 1;
     }
-    std::string members;
+    std::string members, json_members;
     for (char** m = g->gr_mem; m && *m; ++m) {
         members += members.empty() ? "" : ",";
         members += *m;
+        json_members += (json_members.empty() ? "" : ", ") + fwctl::json_str(*m);
+    }
+    if (json()) {
+        fwctl::out("{\"group\": %s, \"file\": %s, \"members\": [%s]}\n", fwctl::json_str(group).c_str(),
+            fwctl::json_str(f.group).c_str(), json_members.c_str());
+        return 0;
     }
     fwctl::out(
         "group %s in %s: %s\n", group.c_str(), f.group.c_str(), members.empty() ? "(no members)" : members.c_str());
@@ -321,6 +351,7 @@ int groups_merge(const std::string& group, const std::string& source, const File
 }
 
 fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
+    g_ctx = &ctx;
     static Files files;
     static NewUser nu;
     static std::string user, group, source;
