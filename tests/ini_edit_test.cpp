@@ -585,8 +585,8 @@ TEST(IniWriteFailures, CreatedFileRemovedAfterFailure)
 {
     fwtest::TempRoot root;
     const std::string path = root.file("etc/new.ini");
-    const Edit edits[] = { set("s", "k", "v"), add("s", "e"),
-        [](const char* p) { return ini_setkey_hex(p, "s", "k", 31); } };
+    const Edit edits[]
+        = { set("s", "k", "v"), add("s", "e"), [](const char* p) { return ini_setkey_hex(p, "s", "k", 31); } };
     for (const Edit& e : edits) {
         const int result = in_child(
             [] {

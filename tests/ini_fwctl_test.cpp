@@ -191,8 +191,8 @@ TEST_F(IniTool, FailedCreationLeavesNoFile)
 {
     // Standard error goes to the pipe, which the file size limit does not cover.
     std::string out;
-    const int rc = fwtest::run_command("{ trap '' XFSZ; ulimit -f 0; " + fwtest::program_command("fwctl")
-            + " ini set " + quote(missing) + " s k 1; }",
+    const int rc = fwtest::run_command(
+        "{ trap '' XFSZ; ulimit -f 0; " + fwtest::program_command("fwctl") + " ini set " + quote(missing) + " s k 1; }",
         &out, true);
     EXPECT_EQ(rc, 2);
     EXPECT_EQ(out, "fwctl: " + missing + ": the key could not be written: File too large\n");

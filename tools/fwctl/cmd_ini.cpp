@@ -58,8 +58,7 @@ FilePtr open_for_reading(const std::string& path)
         errno = error;
         return nullptr;
     }
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) { }
     FILE* f = ::fdopen(fd, "rb");
     if (!f)
         ::close(fd);

@@ -94,8 +94,7 @@ inline UniqueFd open_locked(const char* path, int flags, int operation, mode_t m
         struct stat held, named;
         if (::fstat(fd.get(), &held) != 0)
             return UniqueFd();
-        if (attempt >= 100
-            || (::stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino))
+        if (attempt >= 100 || (::stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino))
             return fd;
         if (created)
             *created = false;
