@@ -127,8 +127,8 @@ TEST(FtpTimeLimits, OneCallDownloadStalls)
     server.finish();
 }
 
-// An upload whose transfer went through, but whose session stalled afterwards (no answer to
-// QUIT): the time-out callback fired, so the one-call upload gives -6 as the download does.
+// An upload that the server stored and confirmed (226), whose session stalled afterwards (no
+// answer to QUIT): the time-out ends the call after one idle time, but the upload succeeded.
 TEST(FtpTimeLimits, OneCallUploadWithTimeout)
 {
     fwtest::TempRoot root;
@@ -147,7 +147,7 @@ TEST(FtpTimeLimits, OneCallUploadWithTimeout)
     char reply[256] = "untouched";
     auto start = Clock::now();
     std::string out = fwtest::capture_stdout([&] {
-        EXPECT_EQ(Mlv_FtpPut("127.0.0.1", server.port(), "u", "p", 'I', root.file("up").c_str(), "up", reply), -6);
+        EXPECT_EQ(Mlv_FtpPut("127.0.0.1", server.port(), "u", "p", 'I', root.file("up").c_str(), "up", reply), 0);
     });
     double took = seconds_since(start);
     EXPECT_GE(took, 7.9);

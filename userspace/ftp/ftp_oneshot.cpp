@@ -48,8 +48,9 @@ int check_transfer_args(char mode, const char* local, const char* remote, char* 
     return 0;
 }
 
-// Connects, runs the transfer, quits. A transfer cut short by the time-out callback counts as
-// failed even when the transfer functions reported success.
+// Connects, runs the transfer, quits. A download cut short by the time-out callback counts as
+// failed even when the transfer functions reported success; a time-out after the transfer's
+// closing reply (a server that never answers QUIT) still ends the call, but changes nothing.
 template <class Transfer>
 int one_call(
     const char* host, int port, const char* user, const char* password, char* reply, int failure, Transfer transfer)
@@ -63,8 +64,16 @@ int one_call(
         FtpQuit(control);
         return failure;
     }
+    const bool cut_short = nError != 0;
     FtpQuit(control);
-    return nError == 0 ? 0 : failure;
+    return cut_short ? failure : 0;
+}
+
+// The greeting and the login of a one-call function give up after one idle time (8 seconds)
+// without an answer, as a failed connection or login.
+int give_up(FtpConnection*, int, void*)
+{
+    return 0;
 }
 
 } // namespace
@@ -153,13 +162,14 @@ extern "C" int Mlv_FtpConnect(
     char address[96];
     std::snprintf(address, sizeof address, "%s:%d", host, port);
     FtpConnection* c = nullptr;
-    if (!FtpConnect(address, &c))
+    if (!fw::ftp::connect_control(address, &c, give_up))
         return -4;
     if (!FtpLogin(user, password, c)) {
         copy_reply(c, reply);
         FtpQuit(c);
         return -5;
     }
+    FtpOptions(FTP_OPT_CALLBACK, 0, c); // the connection is handed over as FtpConnect makes it
     if (!control) {
         FtpQuit(c);
         return 0;
