@@ -70,9 +70,11 @@ int one_call(
 }
 
 // The greeting and the login of a one-call function give up after one idle time (8 seconds)
-// without an answer, as a failed connection or login.
-int give_up(FtpConnection*, int, void*)
+// without an answer, as a failed connection or login; the flag behind the argument notes it.
+int give_up(FtpConnection*, int, void* timed_out)
 {
+    if (timed_out)
+        *static_cast<bool*>(timed_out) = true;
     return 0;
 }
 
@@ -164,12 +166,18 @@ extern "C" int Mlv_FtpConnect(
     FtpConnection* c = nullptr;
     if (!fw::ftp::connect_control(address, &c, give_up))
         return -4;
+    bool timed_out = false;
+    c->callback_arg = &timed_out;
     if (!FtpLogin(user, password, c)) {
         copy_reply(c, reply);
+        if (timed_out) // a server that did not answer gets no second idle time for QUIT
+            c->idle_time = {};
         FtpQuit(c);
         return -5;
     }
-    FtpOptions(FTP_OPT_CALLBACK, 0, c); // the connection is handed over as FtpConnect makes it
+    // The connection is handed over as FtpConnect makes it.
+    FtpOptions(FTP_OPT_CALLBACK, 0, c);
+    c->callback_arg = nullptr;
     if (!control) {
         FtpQuit(c);
         return 0;
