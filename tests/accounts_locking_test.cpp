@@ -10,7 +10,10 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,6 +262,36 @@ TEST_F(AccountFilesHostile, ConcurrentShadowAndGroupEditsLoseNothing)
     EXPECT_EQ(members, expected);
     EXPECT_NE(get_group_entry("adm", group.c_str()), nullptr);
     EXPECT_NE(get_group_entry("other", group.c_str()), nullptr);
+}
+
+// Readers of an account file share its lock with another reader; a removal waits for it.
+TEST_F(AccountFilesHostile, ReadersShareTheLockEditsWaitForIt)
+{
+    const std::string shadow = root.file("etc/shadow");
+    fwtest::write_file(shadow, "a:!:0:0:99999:7:::\nb:!:0:0:99999:7:::\n");
+    const int fd = ::open(shadow.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(in_child([&] {
+        ::alarm(10);
+        ::close(fd);
+        return find_shadow_user("b", shadow.c_str()) == 1 ? 0 : 1;
+    }),
+        0);
+    std::fflush(nullptr);
+    const pid_t editor = ::fork();
+    if (editor == 0) {
+        ::alarm(10);
+        ::close(fd); // the parent's lock is not the child's
+        ::_exit(del_shadow_user("a", shadow.c_str()) == 0 ? 0 : 1);
+    }
+    ::usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(editor, &status, WNOHANG), 0); // still waiting for the lock
+    ::close(fd);
+    ASSERT_EQ(::waitpid(editor, &status, 0), editor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fwtest::read_file(shadow), "b:!:0:0:99999:7:::\n");
 }
 
 } // namespace

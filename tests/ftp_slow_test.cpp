@@ -248,6 +248,45 @@ TEST(FtpTimeLimits, OneCallGreetingAndLoginAreBounded)
     EXPECT_FALSE(fwtest::file_exists(local));
 }
 
+// fwctl ftp put --active: the server stores and confirms the upload and never answers QUIT; the
+// call ends after one idle time and reports the upload as sent.
+TEST(FtpTimeLimits, FwctlActiveUploadConfirmedBeforeAStalledQuit)
+{
+    fwtest::TempRoot root;
+    const std::string local = root.file("up");
+    fwtest::write_file(local, "payload");
+    FakeServer server(
+        [](Peer& p) {
+            greet_and_login(p);
+            p.answer("200 Type set\r\n");
+            std::string port = p.answer("200 PORT ok\r\n");
+            p.command(); // STOR
+            int d = Peer::connect_port(port);
+            p.send("150 Ok to send data.\r\n");
+            p.note("data " + Peer::receive_all(d));
+            close(d);
+            p.send("226 Transfer complete.\r\n");
+            p.command(); // QUIT, not answered
+            Peer::wait_closed(p.control());
+        },
+        30);
+    std::string out;
+    auto start = Clock::now();
+    EXPECT_EQ(fwtest::run_command("FWCTL_FTP_PASSWORD=p " + fwtest::program_command("fwctl") + " ftp put "
+                      + server.address() + " up " + local + " --user u --active",
+                  &out, true),
+        0);
+    double took = seconds_since(start);
+    EXPECT_GE(took, 7.9);
+    EXPECT_LT(took, 11.0);
+    // Standard error first: standard output reaches the pipe when fwctl ends.
+    EXPECT_EQ(out,
+        "Control socket read failed: Connection timed out\nmlv_select_timeout\nsent " + local + " -> up (7 bytes)\n");
+    const std::string log = server.finish();
+    EXPECT_EQ(log.substr(0, 28), "USER u\r\nPASS p\r\nTYPE I\r\nPORT");
+    EXPECT_EQ(log.substr(log.find("STOR")), "STOR up\r\n# data payload\nQUIT\r\n");
+}
+
 } // namespace
 
 #endif

@@ -3,10 +3,12 @@
 #include "firmware/ini.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -659,6 +661,43 @@ TEST(IniConcurrency, ParallelEditsLoseNothing)
     const std::string after = fwtest::read_file(path);
     EXPECT_EQ(after.rfind("[other]\nx=1\n[list]\nkeep\n", 0), 0u) << after.substr(0, 80);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4 + 2 + kWriters * kKeys);
+}
+
+// The lock's rules as another process sees them: lookups share the file with a reader that
+// holds it; an edit waits until the reader lets go, then goes through.
+TEST(IniConcurrency, LookupsShareTheLockEditsWaitForIt)
+{
+    fwtest::TempRoot root;
+    const std::string path = root.file("etc/locked.ini");
+    fwtest::write_file(path, "[s]\nk=1\n");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(in_child(
+                  [fd] {
+                      ::alarm(10);
+                      ::close(fd);
+                  },
+                  [&] {
+                      char out[8];
+                      return ini_getkey(path.c_str(), "s", "k", out, sizeof out);
+                  }),
+        0);
+    std::fflush(nullptr);
+    const pid_t editor = ::fork();
+    if (editor == 0) {
+        ::alarm(10);
+        ::close(fd); // the parent's lock is not the child's
+        ::_exit(ini_setkey(path.c_str(), "s", "n", "2") == 0 ? 0 : 1);
+    }
+    ::usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(editor, &status, WNOHANG), 0); // still waiting for the lock
+    EXPECT_EQ(fwtest::read_file(path), "[s]\nk=1\n");
+    ::close(fd); // lets go
+    ASSERT_EQ(::waitpid(editor, &status, 0), editor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fwtest::read_file(path), "[s]\nk=1\nn=2\n");
 }
 
 } // namespace
