@@ -4,6 +4,7 @@
 // several processes follow each other. Every write is checked: an edit whose write or move
 // fails answers -1, and a file that the failed edit created is removed again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -41,7 +42,11 @@ public:
         UniqueFd fd = open_locked(path, flags, LOCK_EX, 0666, &created_);
         if (!fd)
             return;
-        fd_ = fd.get();
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
         file_ = UniqueFile(::fdopen(fd.get(), "r+b"));
         if (file_)
             fd.release();
@@ -58,9 +63,10 @@ public:
         if (result == kDone && file_.close() == 0)
             return kDone;
         const int cause = errno;
-        if (created_)
-            remove_created(path_, fd_);
         file_.close();
+        struct stat named;
+        if (created_ && ::lstat(path_, &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_)
+            ::unlink(path_);
         errno = cause;
         return result == kDone ? kFailed : result;
     }
@@ -68,7 +74,8 @@ public:
 private:
     const char* path_;
     UniqueFile file_;
-    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     bool created_ = false;
 };
 
