@@ -564,6 +564,21 @@ TEST(IniSpecialFiles, RefusedWithoutBlocking)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// A settings path that is a symbolic link to a file not made yet (a link into the flash
+// partition): the first edit makes the file the link names, as before.
+TEST(IniSpecialFiles, LinkToAMissingFileIsFollowed)
+{
+    fwtest::TempRoot root;
+    const std::string target = root.file("flash/etc/net.ini");
+    const std::string link = root.file("etc/net.ini");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ini_setkey(link.c_str(), "net", "ip", "10.0.0.1"), 0);
+    EXPECT_EQ(fwtest::read_file(target), "[net]\nip=10.0.0.1\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // A stream opened for appending writes at its end whatever the position: the byte movers refuse
 // it and leave the file as it was.
 TEST(IniFileMoving, AppendStreamRefused)

@@ -49,6 +49,10 @@ inline UniqueFd open_regular(const char* path, int flags, mode_t mode = 0666, bo
             if (fd < 0 && errno != ENOENT)
                 break;
         }
+        // A symbolic link whose target does not exist yet: the target is made, as an open
+        // with O_CREAT makes it (it is not removed again after a failure: the path is the link).
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(path, base | O_CREAT, mode);
     }
     UniqueFd file(fd);
     if (!file)
