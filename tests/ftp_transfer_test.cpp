@@ -441,8 +441,12 @@ TEST(FtpTransfer, UploadToDroppedDataConnection)
         ASSERT_NE(c, nullptr);
         std::string out
             = fwtest::capture_stdout([&] { EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", mode, c), 0); });
+        // The reset may come in the middle of a send, which then reports the part it took.
+        std::smatch m;
         if (mode == FTP_IMAGE)
-            EXPECT_EQ(out, "short write: passed 8192, wrote 0\n");
+            EXPECT_TRUE(std::regex_match(out, m, std::regex("short write: passed 8192, wrote ([0-9]+)\n"))
+                && std::stoi(m[1]) < 8192)
+                << out;
         else
             EXPECT_TRUE(std::regex_match(out,
                 std::regex("net_write\\([123]\\) returned -1, errno = (32|104)\n"
