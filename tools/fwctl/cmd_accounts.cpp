@@ -4,6 +4,8 @@
 
 #include "firmware/accounts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -109,6 +111,22 @@ int users_list(const fwctl::Context& ctx, const Files& f)
     return 0;
 }
 
+// Puts the password file back as it was before an addition: cut back to its old length (the
+// addition only appended), or removed when the addition created it. False when that fails.
+bool restore_length(const std::string& path, bool existed, off_t length)
+{
+    if (!existed)
+        return ::unlink(path.c_str()) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= length && ::ftruncate(fd, length) == 0
+        && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct NewUser {
     std::string name, comment, home, shell, hash;
     unsigned uid = 0, gid = 0;
@@ -139,6 +157,11 @@ int users_add(const NewUser& u, const Files& f)
         fwctl::err("--shell must be one word\n");
         return 1;
     }
+    // The file holds the ids as signed decimal numbers: larger ones could not be read back.
+    if (u.uid > 2147483647u || u.gid > 2147483647u) {
+        fwctl::err("%s must be 0 to 2147483647\n", u.uid > 2147483647u ? "--uid" : "--gid");
+        return 1;
+    }
     std::string hash = u.hash.empty() ? "!" : u.hash; // no hash: the account is locked
     if (!is_password_hash(hash) || hash.size() > 180) {
         fwctl::err("--password-hash takes a crypt hash (\"$id$salt$hash\"), never a password in clear text\n");
@@ -161,15 +184,20 @@ int users_add(const NewUser& u, const Files& f)
     pw.pw_gecos = comment.data();
     pw.pw_dir = home.data();
     pw.pw_shell = shell.data();
+    struct stat before;
+    const bool existed = ::stat(f.passwd.c_str(), &before) == 0;
     if (add_passwd_user(&pw, f.passwd.c_str()) != 0) {
         fwctl::err("cannot add %s to %s (the file cannot be written, or a field holds ':' or a line feed)\n", name,
             f.passwd.c_str());
         return 1;
     }
     if (add_shadow_user(name, hash.c_str(), f.shadow.c_str()) != 0) {
-        del_passwd_user(name, f.passwd.c_str());
-        fwctl::err(
-            "cannot add %s to %s; the account was taken out of %s again\n", name, f.shadow.c_str(), f.passwd.c_str());
+        if (restore_length(f.passwd, existed, existed ? before.st_size : 0))
+            fwctl::err("cannot add %s to %s; the account was taken out of %s again\n", name, f.shadow.c_str(),
+                f.passwd.c_str());
+        else
+            fwctl::err("cannot add %s to %s, nor take it out of %s again: %s\n", name, f.shadow.c_str(),
+                f.passwd.c_str(), std::strerror(errno));
         return 1;
     }
     if (json())
