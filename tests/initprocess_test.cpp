@@ -800,6 +800,67 @@ TEST(InitProcess, SignalsWhileLoggingDoNotBreakTheLogger)
     EXPECT_LE(handled, sent);
 }
 
+// The same storm on the default output, standard error, which is unbuffered: every line, a
+// handler's or the program's, arrives whole.
+TEST(InitProcess, SignalsWhileLoggingToStandardErrorKeepLinesWhole)
+{
+    Board b;
+    std::string out = b.root.path() + "/stderr.log";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    constexpr int kLines = 5000;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int e = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(e, 2);
+        char arg0[] = "rts", arg1[] = "-l", arg2[] = "info";
+        char* argv[] = { arg0, arg1, arg2, nullptr };
+        errno = 0;
+        if (init_process(3, argv, on_exit_signal) != 0)
+            ::_exit(60);
+        errno = 0;
+        (void)!::write(ready[1], "r", 1);
+        for (int i = 0; i < kLines; ++i)
+            logg(16, "busy %d of a line long enough to be interrupted %s", i, "somewhere in the middle");
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    int sent = 0;
+    for (; sent < 400 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++sent) {
+        ::kill(pid, SIGHUP);
+        std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(wait_child(pid), 0);
+    std::string text = fwtest::read_file(out);
+    std::size_t start = text.find("info    busy 0 ");
+    ASSERT_NE(start, std::string::npos) << text.substr(0, 2000);
+    int next = 0, handled = 0, broken = 0;
+    std::size_t pos = start;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << "unterminated line at " << pos;
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line == "info    rts::init_sighandler receive signale nr 1") {
+            ++handled;
+        } else if (line
+            == "info    busy " + std::to_string(next)
+                + " of a line long enough to be interrupted somewhere in the middle") {
+            ++next;
+        } else {
+            ++broken;
+        }
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(next, kLines);
+    EXPECT_GE(handled, 1);
+    EXPECT_LE(handled, sent);
+}
+
 TEST(InitProcess, HandlerInstallationFailureReturnsOne)
 {
     Board b;
