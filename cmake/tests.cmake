@@ -42,7 +42,8 @@ foreach(src ${FW_TEST_SOURCES})
     # Children of the tests end through _exit, which skips gcov's exit-time write: the wrapper
     # writes the counts of the program and of the library first.
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/coverage_exit.c)
-    target_link_options(${name} PRIVATE -Wl,--wrap=_exit)
+    # gcov's own __gcov_dump is taken from its archive ahead of the library's exported one.
+    target_link_options(${name} PRIVATE -Wl,--wrap=_exit -Wl,-u,__gcov_dump -lgcov)
   endif()
   add_dependencies(${name} fwctl fwsim)
   gtest_discover_tests(${name}
