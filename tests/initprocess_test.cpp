@@ -1,5 +1,6 @@
 // Process start-up, run in child processes: options, usage and build lines, exit codes, the PID
 // file, the signal handlers, daemon mode and the change of user.
+#include "firmware/devhandling.h"
 #include "firmware/initprocess.h"
 #include "firmware/log.h"
 
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -251,6 +253,25 @@ TEST(InitProcess, NoOptions)
               "info    probe 16\ndebug   probe 17\n");
     EXPECT_EQ(fwtest::read_file(b.pid_file), pid_text(r.pid)); // left behind: no handler ran
     EXPECT_EQ(r.syslog, "");
+}
+
+// The runtime's process ignores SIGCHLD, and the library's shell runner still gets the real
+// status of each command; the process keeps ignoring SIGCHLD afterwards.
+TEST(InitProcess, ShellCommandsKeepTheirStatusInTheRuntimesProcess)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        std::fprintf(stderr, "system %d, mlv_system %d %d %d\n", std::system("true"), mlv_system("true"),
+            mlv_system("exit 1"), mlv_system("kill -9 $$"));
+        std::fputs(describe_handlers().c_str(), stderr);
+        return rc;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("system -1, mlv_system 0 -1 -1\n"
+                         "signal 1: handler mask 1 2 14 15 17 flags 0\n"
+                         "signal 17: ignored mask 1 2 14 15 17 flags 0\n"),
+        std::string::npos)
+        << r.err;
 }
 
 TEST(InitProcess, LogLevelOption)
@@ -680,6 +701,29 @@ TEST(InitProcess, TerminationLeavesTheFileOfANewerInstance)
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     EXPECT_EQ(replaced.err.find("uu_unlock_general"), std::string::npos) << replaced.err;
     EXPECT_EQ(fwtest::read_file(pid_file), newer);
+
+    // Emptied, or replaced by a link to this process's own id: not this process's file.
+    for (bool link : { false, true }) {
+        ::unlink(pid_file.c_str());
+        std::string own = b.root.path() + "/own.pid";
+        ChildRun other = run_init(
+            b.root, {},
+            [pid_file, own, link](int rc) {
+                if (link) {
+                    ::rename(pid_file.c_str(), own.c_str());
+                    ::symlink(own.c_str(), pid_file.c_str());
+                } else {
+                    ::truncate(pid_file.c_str(), 0);
+                }
+                ::raise(SIGTERM);
+                return rc;
+            },
+            {}, on_exit_record);
+        EXPECT_EQ(other.status, 0) << other.err;
+        EXPECT_EQ(other.err.find("uu_unlock_general"), std::string::npos) << other.err;
+        EXPECT_TRUE(fwtest::file_exists(pid_file)) << link;
+        ::unlink(own.c_str());
+    }
 }
 
 // Without a termination function, SIGTERM and SIGINT remove the PID file and end the process
@@ -859,6 +903,31 @@ TEST(InitProcess, SignalsWhileLoggingToStandardErrorKeepLinesWhole)
     EXPECT_EQ(next, kLines);
     EXPECT_GE(handled, 1);
     EXPECT_LE(handled, sent);
+}
+
+// A handler's line to a log pipe whose reader has gone does not end the process either, and
+// leaves no SIGPIPE pending.
+TEST(InitProcess, HandlerLineToAPipeWhoseReaderHasGone)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return 70;
+        ::close(fds[0]);
+        FILE* f = ::fdopen(fds[1], "w");
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        log_set_stream(f);
+        ::raise(SIGHUP); // the handler writes its line straight into the pipe
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        std::fprintf(stderr, "alive, SIGPIPE pending %d\n", sigismember(&pending, SIGPIPE));
+        return rc;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("alive, SIGPIPE pending 0\n"), std::string::npos) << r.err;
 }
 
 TEST(InitProcess, HandlerInstallationFailureReturnsOne)

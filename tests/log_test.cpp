@@ -132,6 +132,27 @@ TEST(Log, DatePrefixOnStreams)
     EXPECT_TRUE(matches_now) << m[1];
 }
 
+// A message of any length is written whole, in one piece: the line format is cut at 1055
+// characters, the expanded arguments are not.
+TEST(Log, LongMessagesAreWrittenWhole)
+{
+    log_set_level(17);
+    for (std::size_t size : { std::size_t{ 2030 }, std::size_t{ 2100 }, std::size_t{ 100000 } }) {
+        std::string long_text(size, 'x');
+        long_text.back() = 'y';
+        for (int date : { 0, 1 }) {
+            log_date(date);
+            errno = 0;
+            std::string text = on_stream([&] { logg(16, "big %s end", long_text.c_str()); });
+            std::string expected = "info    big " + long_text + " end\n";
+            ASSERT_GE(text.size(), expected.size()) << size;
+            EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << size;
+            EXPECT_EQ(text.size(), expected.size() + (date ? 20u : 0u)) << size;
+        }
+    }
+    log_date(0);
+}
+
 TEST(Log, SystemLogGetsTheLevelsPriorityWithoutDateOrNewline)
 {
     log_set_level(30);
