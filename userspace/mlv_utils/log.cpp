@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace fw::log {
@@ -71,16 +72,31 @@ char g_socket_path[sizeof(sockaddr_un::sun_path)] = "/dev/log";
 bool stream_usable(FILE* stream)
 {
     if (stream == nullptr) {
+        fw::NoSigpipe no_sigpipe;
         std::fputs("Fehler Log-Datenstrom: Ungueltige Log-Strom\n", stderr);
         return false;
     }
     if (std::ferror(stream)) {
-        if (stream != stderr)
+        if (stream != stderr) {
+            fw::NoSigpipe no_sigpipe;
             std::perror("Fehler Log-Datenstrom");
+        }
         errno = 0;
         return false;
     }
     return true;
+}
+
+// Whether writing to the stream can raise SIGPIPE: its descriptor is a pipe or a socket (asked at
+// each line, since the descriptor may have been replaced meanwhile). A descriptor that cannot
+// seek may be one; a regular file, the common case, answers the cheap question at once.
+bool may_raise_sigpipe(FILE* stream)
+{
+    int saved = errno;
+    int fd = ::fileno(stream);
+    bool may = fd >= 0 && ::lseek(fd, 0, SEEK_CUR) < 0;
+    errno = saved;
+    return may;
 }
 
 // "%d-%02d-%02d %02d:%02d:%02d " with the local date and time, into `out`; its length.
@@ -102,27 +118,31 @@ int format_date(char* out, std::size_t size)
 void write_line(FILE* stream, const char* line, va_list args)
 {
     char small[2048];
-    char date[64];
-    int head = g_date ? format_date(date, sizeof date) : 0;
+    std::size_t head = g_date ? static_cast<std::size_t>(format_date(small, sizeof small)) : 0;
     va_list again;
     va_copy(again, args);
-    int body = std::vsnprintf(nullptr, 0, line, again);
-    va_end(again);
-    std::size_t total = static_cast<std::size_t>(head) + static_cast<std::size_t>(body < 0 ? 0 : body) + 1;
-    char* buf = total + 1 <= sizeof small ? small : static_cast<char*>(std::malloc(total + 1));
-    if (buf == nullptr) { // out of memory: the line is cut to what fits
-        buf = small;
-        total = sizeof small - 1;
+    int body = std::vsnprintf(small + head, sizeof small - head, line, args);
+    char* buf = small;
+    std::size_t total = head + static_cast<std::size_t>(body < 0 ? 0 : body) + 1; // with the line feed
+    if (total + 1 > sizeof small) { // longer than the buffer: formatted again at its full length
+        buf = static_cast<char*>(std::malloc(total + 1));
+        if (buf != nullptr) {
+            std::memcpy(buf, small, head);
+            std::vsnprintf(buf + head, total - head, line, again);
+        } else { // out of memory: the line is cut to what fits
+            buf = small;
+            total = sizeof small - 1;
+        }
     }
-    std::memcpy(buf, date, static_cast<std::size_t>(head));
-    if (body >= 0)
-        std::vsnprintf(buf + head, total - static_cast<std::size_t>(head), line, args);
+    va_end(again);
     buf[total - 1] = '\n';
     buf[total] = '\0';
 
     std::size_t written = std::fwrite(buf, 1, total, stream);
-    if (body < 1 || written < total)
+    if (body < 1 || written < total) {
+        fw::NoSigpipe no_sigpipe; // standard error may be a pipe whose reader has gone too
         std::perror("fehler beim schreiben des logs");
+    }
     std::fflush(stream);
     if (buf != small)
         std::free(buf);
@@ -438,10 +458,15 @@ extern "C" void vlog(int level, const char* format, va_list args)
         return;
     }
     FILE* stream = g_stream;
-    fw::NoSigpipe no_sigpipe; // a pipe or socket whose reader has gone never ends the process
     if (!stream_usable(stream))
         return;
-    write_line(stream, line, args);
+    {
+        // A pipe or socket whose reader has gone never ends the process.
+        std::optional<fw::NoSigpipe> no_sigpipe;
+        if (may_raise_sigpipe(stream))
+            no_sigpipe.emplace();
+        write_line(stream, line, args);
+    }
     // The logger's own calls leave errno as the caller had it; only a stream that went into
     // error clears it (the stream check).
     if (stream_usable(stream))

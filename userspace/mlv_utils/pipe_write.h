@@ -20,11 +20,15 @@ public:
         int saved = errno;
         sigemptyset(&pipe_only_);
         sigaddset(&pipe_only_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
         pthread_sigmask(SIG_BLOCK, &pipe_only_, &old_);
+        // Only a signal that was blocked already can be pending now (one that was not would have
+        // been delivered).
+        if (sigismember(&old_, SIGPIPE) == 1) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        }
         errno = saved;
     }
     ~NoSigpipe()
