@@ -45,6 +45,13 @@ foreach(src ${FW_TEST_SOURCES})
     list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/)
     target_sources(${name} PRIVATE ${files})
   endforeach()
+  if(FW_COVERAGE)
+    # Children of the tests end through _exit, which skips gcov's exit-time write: the wrapper
+    # writes the counts of the program and of the library first.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/coverage_exit.c)
+    # gcov's own __gcov_dump is taken from its archive ahead of the library's exported one.
+    target_link_options(${name} PRIVATE -Wl,--wrap=_exit -Wl,-u,__gcov_dump -lgcov)
+  endif()
   add_dependencies(${name} fwctl fwsim fwtest_node_child)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
@@ -63,8 +70,13 @@ foreach(header ${FW_PUBLIC_HEADERS})
 endforeach()
 
 # The library exports exactly the names of the checked-in lists.
+if(FW_COVERAGE)
+  set(FW_SYMBOLS_ALLOWED __gcov_dump)
+else()
+  set(FW_SYMBOLS_ALLOWED "")
+endif()
 add_test(NAME exported_symbols
-  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware>
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware> "-DALLOWED=${FW_SYMBOLS_ALLOWED}"
           -DLISTS=${CMAKE_SOURCE_DIR}/symbols -P ${CMAKE_SOURCE_DIR}/cmake/check_symbols.cmake)
 
 # A user's program finds the installed library with pkg-config and with find_package.
