@@ -146,6 +146,8 @@ void Board::init()
         add_node(d->name());
         d->create(*this);
     }
+    for (BoardFiles create : board_files())
+        create(*this);
 }
 
 void Board::add_node(std::string_view device)
