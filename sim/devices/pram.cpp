@@ -11,6 +11,7 @@
 #include "core/device.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
