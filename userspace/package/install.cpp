@@ -267,40 +267,15 @@ int install(const char* package, const char* tag, const char* logName, int* exit
     if (log)
         log->end();
 
-    int result = PKG_OK;
-    if (status == -1) {
-        std::printf("ERROR: Starting installation failed\n");
-        store(kEventFailed, 3);
-        if (log)
-            log->line("ERROR: Starting installation failed");
-        result = PKG_ERR_START;
-    } else if ((status & 0x7F) == 0) {
-        const int code = (status >> 8) & 0xFF;
-        if (code != 0) {
-            result = PKG_ERR_EXIT;
-            if (exitCode)
-                *exitCode = code;
-            store(kEventFailed, static_cast<unsigned>(code) + 0x80000000u);
-            std::printf("Exit code is %d\n", code);
-        }
-        if (log)
-            log->line("exit code is " + std::to_string(code));
-    } else if ((status & 0xFF) != 0x7F) {
-        const int sig = status & 0x7F;
-        std::printf("Program got signal %d\n", sig);
-        if (log)
-            log->line("Program got signal " + std::to_string(sig));
-        store(kEventFailed, 5);
-        if (exitCode)
-            *exitCode = 1;
-        result = PKG_ERR_SIGNAL;
-    } else {
-        std::printf("Internal error\n");
-        if (log)
-            log->line("Internal error");
-        store(kEventFailed, 6);
-        result = PKG_ERR_INTERNAL;
-    }
+    const StatusOutcome outcome = evaluate_status(status);
+    if (exitCode)
+        *exitCode = outcome.exitCode;
+    std::fputs(outcome.console.c_str(), stdout);
+    if (log)
+        log->line(outcome.logLine);
+    if (outcome.failed)
+        store(kEventFailed, outcome.eventValue);
+    const int result = outcome.result;
     sync_stdout();
     if (result != PKG_OK) {
         std::printf("*** installation of package '%s' failed ***\n", package);
@@ -314,6 +289,33 @@ int install(const char* package, const char* tag, const char* logName, int* exit
 }
 
 } // namespace
+
+StatusOutcome evaluate_status(int status)
+{
+    StatusOutcome o;
+    if (status == -1) {
+        o = { PKG_ERR_START, 0, true, 3, "", "ERROR: Starting installation failed" };
+        o.console = o.logLine + "\n";
+    } else if ((status & 0x7F) == 0) {
+        // A normal exit: the exit status is in bits 8-15; 0 is success.
+        const int code = (status >> 8) & 0xFF;
+        o.logLine = "exit code is " + std::to_string(code);
+        if (code != 0) {
+            o.result = PKG_ERR_EXIT;
+            o.exitCode = code;
+            o.failed = true;
+            o.eventValue = static_cast<unsigned>(code) + 0x80000000u;
+            o.console = "Exit code is " + std::to_string(code) + "\n";
+        }
+    } else if ((status & 0xFF) != 0x7F) {
+        // Ended by the signal in the low seven bits.
+        const std::string sig = std::to_string(status & 0x7F);
+        o = { PKG_ERR_SIGNAL, 1, true, 5, "Program got signal " + sig + "\n", "Program got signal " + sig };
+    } else {
+        o = { PKG_ERR_INTERNAL, 0, true, 6, "Internal error\n", "Internal error" };
+    }
+    return o;
+}
 
 std::string serial_text()
 {

@@ -10,6 +10,19 @@ namespace fw::pkg {
 // empty text when the EEPROM cannot be read.
 std::string serial_text();
 
+// What the installer's wait status (in the encoding of system(): -1 when it could not be started)
+// comes to: the result, the exit code, the value of the failure event 0x690200AD (none on
+// success), the console message and the log line.
+struct StatusOutcome {
+    int result = 0;
+    int exitCode = 0;
+    bool failed = false; // a failure event is stored with `eventValue`
+    unsigned eventValue = 0;
+    std::string console; // "" or a whole line with its line feed
+    std::string logLine; // without a line feed
+};
+StatusOutcome evaluate_status(int status);
+
 // The working record of one medium's update and its state file "updatestate.ini".
 struct UpdateState {
     std::string dir; // the medium's "autoinst" directory
