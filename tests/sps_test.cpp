@@ -320,10 +320,58 @@ TEST(Sps, InstalledApplication)
     EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
     EXPECT_EQ(fwtest::read_file(root.path() + "/tmp/spsstatus"), "MYAPP.CHK\n");
 
-    // Without a place for the status file there is no answer.
+    // Without a place for the status file there is no answer, and no shell is run.
     std::filesystem::remove_all(root.path() + "/tmp");
     std::string err = fwtest::capture_stderr([] { EXPECT_STREQ(SPS_GetRunplexApplication(), ""); });
-    EXPECT_NE(err.find("spsstatus"), std::string::npos) << err; // the shell's own complaint
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(fwtest::file_exists(root.path() + "/tmp/spsstatus"));
+}
+
+// Whatever a local user plants at the status file's path is replaced by a new file of the
+// listing: a link is not followed (the file it names keeps its content), a FIFO does not block.
+TEST(Sps, StatusFileReplacesWhatIsPlantedAtItsPath)
+{
+    fwtest::TempRoot root;
+    fwsim::Board(root.path()).init();
+    applications(root, { "MYAPP.PRG", "MYAPP.CHK" });
+    std::string status = root.path() + "/tmp/spsstatus", victim = root.path() + "/victim";
+    auto regular_with_listing = [&] {
+        struct stat st { };
+        return ::lstat(status.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fwtest::read_file(status) == "MYAPP.CHK\n";
+    };
+
+    fwtest::write_file(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), status.c_str()), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_EQ(fwtest::read_file(victim), "precious\n");
+    EXPECT_TRUE(regular_with_listing());
+
+    // A dangling link would make the shell create the file it names.
+    ::unlink(status.c_str());
+    ::unlink(victim.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), status.c_str()), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_FALSE(fwtest::file_exists(victim));
+    EXPECT_TRUE(regular_with_listing());
+
+    ::unlink(status.c_str());
+    ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_TRUE(regular_with_listing());
+
+    // Another user's file (here: one that cannot be written) is replaced too.
+    ::unlink(status.c_str());
+    fwtest::write_file(status, "OTHER.CHK\n");
+    ::chmod(status.c_str(), 0444);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_TRUE(regular_with_listing());
+
+    // A folder at the path is not removed: no listing, no answer.
+    ::unlink(status.c_str());
+    ASSERT_EQ(::mkdir(status.c_str(), 0700), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "");
+    struct stat st { };
+    EXPECT_TRUE(::lstat(status.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 std::string fwctl(const std::string& args)

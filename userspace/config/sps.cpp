@@ -7,6 +7,7 @@
 // never taken for the answer to a new request.
 #include "firmware/sps.h"
 
+#include "common/child.h"
 #include "common/no_throw.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,13 +167,39 @@ const char* state_text(int command)
 }
 
 // Lists the application directory into the status file with `ls -1 ... | grep PATTERN` and
-// opens the result.
+// gives the file back for reading, at its start.
+//
+// The status file lies in a folder that every user may write to, and the listing runs as root on
+// the controller: whatever is found at its path (a link planted there, a file of another user)
+// is removed first and the file is created anew, exclusively and without following a link; the
+// shell's output goes into that descriptor, so the path is never opened a second time.
 UniqueFile list_applications(const char* pattern)
 {
-    std::string command
-        = "ls -1 " + fw::shell_path(kApplications) + " | grep " + pattern + " > " + fw::shell_path(kStatusFile);
-    std::system(command.c_str());
-    return UniqueFile(std::fopen(fw::resolve_path(kStatusFile).c_str(), "r"));
+    std::string path = fw::resolve_path(kStatusFile);
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+        ::unlink(path.c_str());
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST)
+            break;
+    }
+    if (!fd)
+        return UniqueFile();
+    std::string command = "ls -1 " + fw::shell_path(kApplications) + " | grep " + pattern;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd.get(), 1);
+    char sh[] = "sh", dash_c[] = "-c";
+    char* argv[] = { sh, dash_c, command.data(), nullptr };
+    int status = 0;
+    fw::child::spawn_wait("/bin/sh", argv, &actions, &status);
+    posix_spawn_file_actions_destroy(&actions);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return UniqueFile();
+    UniqueFile file(::fdopen(fd.get(), "r"));
+    if (file)
+        fd.release();
+    return file;
 }
 
 const char* application()
