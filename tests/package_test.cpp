@@ -1,6 +1,6 @@
 // Installing one package (installPkg) against the simulated installer, and the package list of a
 // directory (composePackList and its two ways).
-// fwtest-internal: userspace/package/install.cpp
+// fwtest-internal: userspace/package/install.cpp userspace/common/child.cpp
 #include "firmware/pkg.h"
 
 #include "common/paths.h"
@@ -362,6 +362,27 @@ TEST_F(Install, InstallerThatCannotRun)
     EXPECT_EQ(install(package, "USB", kLogName), PKG_ERR_EXIT);
     EXPECT_EQ(exit_code, 127);
     EXPECT_EQ(lines(log_text()).back(), "exit code is 127");
+}
+
+// The runtime's process ignores SIGCHLD; the installer's status is seen all the same.
+TEST_F(Install, StatusIsSeenInAProcessThatIgnoresSigchld)
+{
+    const std::string package = dir + "/app.tgz";
+    make_package(package);
+    struct sigaction ignore = {}, old;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    EXPECT_EQ(install(package, "USB", kLogName), 0);
+    outcome("app.tgz", "exit 3");
+    EXPECT_EQ(install(package, "USB", kLogName), PKG_ERR_EXIT);
+    EXPECT_EQ(exit_code, 3);
+    outcome("app.tgz", "signal 15");
+    EXPECT_EQ(install(package, "USB", kLogName), PKG_ERR_SIGNAL);
+    struct sigaction now;
+    ::sigaction(SIGCHLD, &old, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    EXPECT_EQ(lines(log_text()).back(), "Program got signal 15");
 }
 
 TEST_F(Install, SizeOfALargePackageIsPrintedInFull)

@@ -9,6 +9,7 @@
 // - the archive is written to a new file of a unique name beside its path and renamed into place.
 #include "firmware/gather.h"
 
+#include "common/child.h"
 #include "common/no_throw.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
@@ -42,11 +43,12 @@ std::string work(const char* name = "")
     return resolve_path(std::string(kWork) + name);
 }
 
-// Runs a command line through the shell; the raw status as system() gives it.
+// Runs a command line through the shell; the raw status as system() gives it (also in a process
+// that ignores SIGCHLD).
 int shell(const std::string& command)
 {
     std::fflush(stdout);
-    return std::system(command.c_str());
+    return child::system(command.c_str());
 }
 
 // The mask of the caller, given back on every way out of a gathering.

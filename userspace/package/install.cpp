@@ -8,6 +8,7 @@
 // with "Fehler bei: %s", the text is the equivalent shell command line, every value quoted.
 #include "firmware/pkg.h"
 
+#include "common/child.h"
 #include "common/no_throw.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -148,15 +150,13 @@ int run_installer(const std::string& program, const char* package, const char* t
         ::posix_spawn_file_actions_adddup2(&actions, out.get(), 1);
         ::posix_spawn_file_actions_adddup2(&actions, out.get(), 2);
     }
-    // As system() does: the child starts with the default actions of SIGINT and SIGQUIT and an
-    // empty signal mask, while the caller ignores both until the child has ended.
-    sigset_t defaults, empty;
+    // As system() does: the child starts with the default actions of SIGINT and SIGQUIT and the
+    // caller's signal mask, while the caller ignores both until the child has ended.
+    sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
-    sigemptyset(&empty);
     ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setsigmask(&attr, &empty);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     struct sigaction ignore = {}, old_int, old_quit;
@@ -166,20 +166,27 @@ int run_installer(const std::string& program, const char* package, const char* t
     ::sigaction(SIGQUIT, &ignore, &old_quit);
 
     char* argv[] = { const_cast<char*>(program.c_str()), const_cast<char*>(package), const_cast<char*>(tag), nullptr };
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
     int status = -1;
-    if (rc == 0) {
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
+    {
+        // The child's status is waited for also in a process that ignores SIGCHLD, and no handler
+        // of the caller that reaps children can take it meanwhile.
+        child::WaitScope scope;
+        sigset_t child_only, old_mask;
+        sigemptyset(&child_only);
+        sigaddset(&child_only, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &child_only, &old_mask);
+        ::posix_spawnattr_setsigmask(&attr, &old_mask);
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+        if (rc == 0) {
+            if (child::wait(pid, &status) < 0)
                 status = -1;
-                break;
-            }
+        } else if (rc == ENOENT || rc == ENOTDIR) {
+            status = 127 << 8;
+        } else if (rc != EAGAIN && rc != ENOMEM) {
+            status = 126 << 8;
         }
-    } else if (rc == ENOENT || rc == ENOTDIR) {
-        status = 127 << 8;
-    } else if (rc != EAGAIN && rc != ENOMEM) {
-        status = 126 << 8;
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGQUIT, &old_quit, nullptr);
