@@ -118,8 +118,8 @@ TEST_F(Gather, MissingBootLogLeavesItsIndexLineAndAnEmptyCopy)
 {
     std::string console;
     EXPECT_EQ(gather(0x10, &console), 0);
-    EXPECT_EQ(console,
-        "gather_system: Modus 0x10\ngather_read_file: Konnte " + root.path() + "/boot.log nicht oeffnen\n");
+    EXPECT_EQ(
+        console, "gather_system: Modus 0x10\ngather_read_file: Konnte " + root.path() + "/boot.log nicht oeffnen\n");
     EXPECT_EQ(members(), names({ "gather.txt", "1.log" }));
     EXPECT_EQ(content("gather.txt"), "   1: " + root.path() + "/boot.log\n");
     EXPECT_EQ(content("1.log"), "");
@@ -133,7 +133,8 @@ TEST_F(Gather, EachItemBit)
     fwtest::write_file(root.path() + "/flash/local/etc/syscfg.ini", "[extwatchdog]\n");
     fwtest::write_file(root.path() + "/etc/inittab", "::sysinit:/etc/rc\n");
     fwtest::write_file(root.path() + "/etc/checked", "abc");
-    fwtest::write_file(root.path() + "/etc/addon.md5", "900150983cd24fb0d6963f7d28e17f72  " + root.path() + "/etc/checked\n");
+    fwtest::write_file(
+        root.path() + "/etc/addon.md5", "900150983cd24fb0d6963f7d28e17f72  " + root.path() + "/etc/checked\n");
     fwtest::write_file(root.path() + "/tmp/excpt_1234", "exception 1\n");
     fwtest::write_file(root.path() + "/tmp/excpt_99", "exception 2\n");
     struct Case {
@@ -144,11 +145,13 @@ TEST_F(Gather, EachItemBit)
         { 0x8, { { "ls.log", "*" } } },
         { 0x10, { { "gather.txt", "   1: " + root.path() + "/boot.log\n" }, { "1.log", "booted\n" } } },
         { 0x20,
-            { { "gather.txt", "   1: " + root.path() + "/flash/local/etc/syscfg.ini\n" }, { "1.log", "[extwatchdog]\n" } } },
+            { { "gather.txt", "   1: " + root.path() + "/flash/local/etc/syscfg.ini\n" },
+                { "1.log", "[extwatchdog]\n" } } },
         { 0x40, { { "ps_al.log", "ps\n" } } },
         { 0x80,
             { { "addon_md5.log",
-                "900150983cd24fb0d6963f7d28e17f72  " + root.path() + "/etc/checked\n" + root.path() + "/etc/checked: OK\n" } } },
+                "900150983cd24fb0d6963f7d28e17f72  " + root.path() + "/etc/checked\n" + root.path()
+                    + "/etc/checked: OK\n" } } },
         { 0x200, { { "df.log", "df\n" } } },
         { 0x400, { { "mount.log", "mount\n" } } },
         { 0x800, { { "env.log", "*" } } },
@@ -200,8 +203,8 @@ TEST_F(Gather, IndexNumbersEveryCopiedFileInItsOrder)
     EXPECT_EQ(content("12.log"), "");
     EXPECT_EQ(members().size(), 13u);
     EXPECT_EQ(fwsim::sync_count(board), 2u); // one flush per file copied (not for those that cannot be read)
-    EXPECT_NE(console.find("gather_read_file: Konnte " + root.path() + "/etc/ppp_daemon nicht oeffnen\n"),
-        std::string::npos);
+    EXPECT_NE(
+        console.find("gather_read_file: Konnte " + root.path() + "/etc/ppp_daemon nicht oeffnen\n"), std::string::npos);
 }
 
 // The 13 rows of the selected "/proc" entries: missing files keep their line, directories their
@@ -221,7 +224,8 @@ TEST_F(Gather, SelectedProcEntries)
         expected.insert(proc + p);
     EXPECT_EQ(got, expected);
     // The file rows come in table order, each directory's files together in its place.
-    auto at = [&](const std::string& p) { return std::find(sources.begin(), sources.end(), proc + p) - sources.begin(); };
+    auto at
+        = [&](const std::string& p) { return std::find(sources.begin(), sources.end(), proc + p) - sources.begin(); };
     EXPECT_EQ(at("/ksyms"), 3);
     EXPECT_EQ(at("/cmdline"), 4);
     EXPECT_EQ(at("/version"), 8);
@@ -242,7 +246,8 @@ TEST_F(Gather, WholeProcOnce)
         std::multiset<std::string> got(sources.begin(), sources.end());
         std::multiset<std::string> expected;
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(root.path() + "/proc"))
-            if (e.is_regular_file() && !e.is_symlink() && e.path().filename() != "kmsg" && e.path().filename() != "kcore")
+            if (e.is_regular_file() && !e.is_symlink() && e.path().filename() != "kmsg"
+                && e.path().filename() != "kcore")
                 expected.insert(e.path().string());
         EXPECT_EQ(got, expected) << mode;
         EXPECT_EQ(got.count(root.path() + "/proc/net/stat/rt_cache"), 1u);
@@ -317,12 +322,12 @@ TEST_F(Gather, ListingLineOfEveryFileType)
     std::vector<std::string> got = lines(content("ls.log"));
     std::set<std::string> all(got.begin(), got.end());
     const std::string top = r + "/"; // the listing of "/"
-    for (const std::string& want : { listed('D', top, "types"), listed('R', top + "/types", "regular"),
-             listed('F', top + "/types", "fifo"), listed('C', top + "/types", "char"),
-             listed('B', top + "/types", "block"), listed('S', top + "/types", "socket"),
-             listed('D', top + "/types", "sub"), listed('R', top + "/types/sub", "inner"),
-             listed('L', top + "/types", "to-file", "regular"), listed('L', top + "/types", "to-dir", "sub"),
-             listed('L', top + "/types", "dangling", "/nowhere/at/all") })
+    for (const std::string& want :
+        { listed('D', top, "types"), listed('R', top + "/types", "regular"), listed('F', top + "/types", "fifo"),
+            listed('C', top + "/types", "char"), listed('B', top + "/types", "block"),
+            listed('S', top + "/types", "socket"), listed('D', top + "/types", "sub"),
+            listed('R', top + "/types/sub", "inner"), listed('L', top + "/types", "to-file", "regular"),
+            listed('L', top + "/types", "to-dir", "sub"), listed('L', top + "/types", "dangling", "/nowhere/at/all") })
         EXPECT_EQ(all.count(want), 1u) << want;
     EXPECT_EQ(all.count(listed('R', top + "/types", "regular")), 1u);
     EXPECT_NE(listed('R', top + "/types", "regular").find(" 1234  567      5 "), std::string::npos);
@@ -334,9 +339,8 @@ TEST_F(Gather, ListingLineOfEveryFileType)
     }
     EXPECT_EQ(all.count(listed('D', top, "proc")), 1u);
     EXPECT_EQ(all.count(listed('L', top + "/proc", "self", "1")), 1u);
-    EXPECT_FALSE(std::any_of(got.begin(), got.end(), [&](const std::string& l) {
-        return l.find(top + "/types/.") != std::string::npos;
-    }));
+    EXPECT_FALSE(std::any_of(
+        got.begin(), got.end(), [&](const std::string& l) { return l.find(top + "/types/.") != std::string::npos; }));
 }
 
 TEST_F(Gather, ListingFlushesOncePerDirectoryAndPrintsLargeSizesInFull)
@@ -407,7 +411,8 @@ TEST_F(Gather, EepromDumpAndItsFailures)
     std::string console;
     ASSERT_EQ(gather(0x4000, &console), -1); // nothing else to pack
     EXPECT_EQ(console,
-        "gather_system: Modus 0x4000\ngather_eeprom: Konnte EEPROM nicht auslesen!\ngather_system: tar nicht moeglich\n");
+        "gather_system: Modus 0x4000\ngather_eeprom: Konnte EEPROM nicht auslesen!\ngather_system: tar nicht "
+        "moeglich\n");
 }
 
 TEST_F(Gather, LogBufferWithEveryLengthWord)
@@ -601,7 +606,8 @@ TEST_F(Gather, AnotherUsersDirectoryIsNotEmptied)
     EXPECT_TRUE(fs::exists(work + "/theirs"));
     std::string console;
     EXPECT_EQ(gather(0x10, &console), -1);
-    EXPECT_EQ(console, "gather_system: Modus 0x10\ngather_system: Verzeichnis /tmp/gather konnte nicht erstellt werden\n");
+    EXPECT_EQ(
+        console, "gather_system: Modus 0x10\ngather_system: Verzeichnis /tmp/gather konnte nicht erstellt werden\n");
     EXPECT_TRUE(fs::exists(work + "/theirs"));
 }
 
@@ -611,7 +617,8 @@ TEST_F(Gather, SpecialFileAtASourcePathIsNotRead)
     ASSERT_EQ(::mkfifo((root.path() + "/boot.log").c_str(), 0644), 0);
     std::string console;
     EXPECT_EQ(gather(0x10, &console), 0);
-    EXPECT_EQ(console, "gather_system: Modus 0x10\ngather_read_file: Konnte " + root.path() + "/boot.log nicht oeffnen\n");
+    EXPECT_EQ(
+        console, "gather_system: Modus 0x10\ngather_read_file: Konnte " + root.path() + "/boot.log nicht oeffnen\n");
     EXPECT_EQ(content("1.log"), "");
 }
 

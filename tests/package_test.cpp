@@ -58,8 +58,8 @@ protected:
 
     std::string installer_command(const std::string& package, const std::string& tag) const
     {
-        return "'" + root.path() + "'/sbin/pkginstall " + fw::shell_quote(package) + " " + fw::shell_quote(tag)
-            + " >> " + fw::shell_quote(dir) + "/" + fw::shell_quote(kLogName) + " 2>&1";
+        return "'" + root.path() + "'/sbin/pkginstall " + fw::shell_quote(package) + " " + fw::shell_quote(tag) + " >> "
+            + fw::shell_quote(dir) + "/" + fw::shell_quote(kLogName) + " 2>&1";
     }
 
     std::string dir;
@@ -97,7 +97,8 @@ TEST_F(Install, SuccessWritesTheWholeRecordAndChangesTheBoard)
         "\n*** installing package '" + package + "' ... ***\nPackage size is " + std::to_string(size)
             + " bytes\n*** installation of package '" + package + "' completed ***\n");
     expect_record(lines(log_text()), package, "17",
-        { "pkginstall: package " + package + " from USB", "pkginstall: checking app.tgz", "pkginstall: app.tgz installed" },
+        { "pkginstall: package " + package + " from USB", "pkginstall: checking app.tgz",
+            "pkginstall: app.tgz installed" },
         "exit code is 0");
     EXPECT_EQ(events(), (EventList{ { kStart, 0 }, { kStart, static_cast<unsigned>(size) }, { kDone, 0 } }));
     ASSERT_EQ(calls().size(), 1u);
@@ -117,8 +118,8 @@ TEST_F(Install, EachRunAppendsItsRecordAndBootcountDefaultsToUnknown)
     std::vector<std::string> got = lines(log_text());
     ASSERT_EQ(got.size(), 1u + 2 * 11);
     EXPECT_EQ(got[0], "earlier");
-    const std::vector<std::string> installer
-        = { "pkginstall: package " + package + " from USB", "pkginstall: checking app.tgz", "pkginstall: app.tgz installed" };
+    const std::vector<std::string> installer = { "pkginstall: package " + package + " from USB",
+        "pkginstall: checking app.tgz", "pkginstall: app.tgz installed" };
     expect_record({ got.begin() + 1, got.begin() + 12 }, package, "unknown", installer, "exit code is 0");
     expect_record({ got.begin() + 12, got.end() }, package, "unknown", installer, "exit code is 0");
     EXPECT_FALSE(calls()[0].bootcount.has_value());
@@ -135,14 +136,14 @@ TEST_F(Install, NonZeroExitStatus)
     const auto size = std::filesystem::file_size(package);
     EXPECT_EQ(console,
         "\n*** installing package '" + package + "' ... ***\nPackage size is " + std::to_string(size)
-            + " bytes\nFehler bei: " + installer_command(package, "USB") + "\nExit code is 3\n*** installation of package '"
-            + package + "' failed ***\n");
+            + " bytes\nFehler bei: " + installer_command(package, "USB")
+            + "\nExit code is 3\n*** installation of package '" + package + "' failed ***\n");
     expect_record(lines(log_text()), package, "unknown",
         { "pkginstall: package " + package + " from USB", "pkginstall: checking app.tgz",
             "pkginstall: app.tgz refused, status 3" },
         "exit code is 3");
-    EXPECT_EQ(events(),
-        (EventList{ { kStart, 0 }, { kStart, static_cast<unsigned>(size) }, { kFailed, 0x80000003u } }));
+    EXPECT_EQ(
+        events(), (EventList{ { kStart, 0 }, { kStart, static_cast<unsigned>(size) }, { kFailed, 0x80000003u } }));
     EXPECT_FALSE(fwtest::file_exists(root.path() + "/opt/x")); // not unpacked
 }
 
@@ -154,8 +155,9 @@ TEST_F(Install, KilledBySignal9)
     std::string console;
     EXPECT_EQ(install(package, "USB", kLogName, &console), PKG_ERR_SIGNAL);
     EXPECT_EQ(exit_code, 1);
-    EXPECT_NE(console.find("Fehler bei: " + installer_command(package, "USB") + "\nProgram got signal 9\n"
-                  "*** installation of package '"
+    EXPECT_NE(console.find("Fehler bei: " + installer_command(package, "USB")
+                  + "\nProgram got signal 9\n"
+                    "*** installation of package '"
                   + package + "' failed ***\n"),
         std::string::npos)
         << console;
@@ -171,7 +173,8 @@ TEST_F(Install, WebTagIsQuieterOnlyWhenExact)
     const std::string package = dir + "/app.tgz";
     make_package(package);
     const std::string size = std::to_string(std::filesystem::file_size(package));
-    const std::string start = "\n*** installing package '" + package + "' ... ***\nPackage size is " + size + " bytes\n";
+    const std::string start
+        = "\n*** installing package '" + package + "' ... ***\nPackage size is " + size + " bytes\n";
     std::string console;
     EXPECT_EQ(install(package, "WEB", kLogName, &console), 0);
     EXPECT_EQ(console, "");
@@ -225,8 +228,9 @@ TEST_F(Install, WithoutLogTheInstallerWritesToTheCallersOutput)
     make_package(package);
     std::string console;
     EXPECT_EQ(install(package, "USB", nullptr, &console), 0);
-    EXPECT_NE(console.find("bytes\npkginstall: package " + package + " from USB\npkginstall: app.tgz installed\n"
-                           "*** installation of package '"),
+    EXPECT_NE(console.find("bytes\npkginstall: package " + package
+                  + " from USB\npkginstall: app.tgz installed\n"
+                    "*** installation of package '"),
         std::string::npos)
         << console;
     EXPECT_FALSE(fwtest::file_exists(dir + "/" + kLogName));
@@ -243,7 +247,9 @@ TEST_F(Install, EmptyLogNameFailsEveryLineAndTheInstallation)
     EXPECT_EQ(install(package, "USB", "", &console), PKG_ERR_EXIT);
     EXPECT_EQ(exit_code, 2);
     const std::string log = fw::shell_quote(dir) + "/''";
-    auto line = [&](const std::string& text) { return "Fehler bei: printf '%s\\n' " + fw::shell_quote(text) + " >> " + log + "\n"; };
+    auto line = [&](const std::string& text) {
+        return "Fehler bei: printf '%s\\n' " + fw::shell_quote(text) + " >> " + log + "\n";
+    };
     const std::string size = std::to_string(std::filesystem::file_size(package));
     EXPECT_EQ(console,
         "\n*** installing package '" + package + "' ... ***\nPackage size is " + size + " bytes\n"
@@ -267,7 +273,8 @@ TEST_F(Install, LongPathLogsToTheRootDirectory)
     EXPECT_EQ(install(package, "USB", kLogName), 0);
     EXPECT_FALSE(fwtest::file_exists(deep + "/" + kLogName));
     expect_record(lines(fwtest::read_file(root.path() + "/" + kLogName)), package, "unknown",
-        { "pkginstall: package " + package + " from USB", "pkginstall: checking app.tgz", "pkginstall: app.tgz installed" },
+        { "pkginstall: package " + package + " from USB", "pkginstall: checking app.tgz",
+            "pkginstall: app.tgz installed" },
         "exit code is 0");
     // 255 characters still log beside the package.
     std::string at255 = dir + "/";
@@ -404,7 +411,9 @@ TEST(InstallStatus, EveryKindOfWaitStatus)
         int status;
         fw::pkg::StatusOutcome expected;
     } cases[] = {
-        { -1, { PKG_ERR_START, 0, true, 3, "ERROR: Starting installation failed\n", "ERROR: Starting installation failed" } },
+        { -1,
+            { PKG_ERR_START, 0, true, 3, "ERROR: Starting installation failed\n",
+                "ERROR: Starting installation failed" } },
         { 0, { 0, 0, false, 0, "", "exit code is 0" } },
         { 3 << 8, { PKG_ERR_EXIT, 3, true, 0x80000003u, "Exit code is 3\n", "exit code is 3" } },
         { 255 << 8, { PKG_ERR_EXIT, 255, true, 0x800000FFu, "Exit code is 255\n", "exit code is 255" } },
@@ -427,7 +436,11 @@ TEST(InstallStatus, EveryKindOfWaitStatus)
 
 class PackListTest : public ::testing::Test {
 protected:
-    void SetUp() override { dir = root.file("stick/autoinst"); std::filesystem::create_directories(dir); }
+    void SetUp() override
+    {
+        dir = root.file("stick/autoinst");
+        std::filesystem::create_directories(dir);
+    }
 
     // The list's (path, name) pairs, the result and the console output; the list is released.
     struct Listed {

@@ -52,8 +52,8 @@ TEST_F(UpdateTools, InitLaysDownTheSystemFilesOfTheBoard)
     for (int n = 0; n < fwsim::mtd::kPartitions; ++n)
         EXPECT_EQ(fwtest::read_file(fwsim::mtd::image_path(board, n)), fwsim::mtd::factory_image(n)) << n;
     EXPECT_EQ(fwsim::mtd::factory_image(3).size(), 4u * 4096);
-    for (const char* p : { "/version", "/uptime", "/meminfo", "/driver/molvane/version", "/rtai/version", "/sysvipc/sem",
-             "/net/dev", "/kmsg", "/kcore" })
+    for (const char* p : { "/version", "/uptime", "/meminfo", "/driver/molvane/version", "/rtai/version",
+             "/sysvipc/sem", "/net/dev", "/kmsg", "/kcore" })
         EXPECT_TRUE(fs::is_regular_file(fwsim::proc::path(board, p))) << p;
     EXPECT_EQ(fs::read_symlink(fwsim::proc::path(board, "/self")), "1");
 }
@@ -68,14 +68,16 @@ TEST_F(UpdateTools, FwsimPkgOutcomesAndCalls)
     EXPECT_EQ(fwsim("pkg outcome a.pack signal 6"), 0);
     EXPECT_EQ(fwctl("update install " + root.path() + "/media/usb0/autoinst/a.pack --tag \"W E'B\"", &out), 1);
     EXPECT_EQ(fwsim("pkg outcome a.pack ok"), 0);
-    EXPECT_EQ(fwtest::run_command("BOOTCOUNT=5 " + fwtest::program_command("fwsim") + " run -- "
-                  + fwtest::program_command("fwctl") + " update install " + root.path() + "/media/usb0/autoinst/a.pack",
-                  &out),
+    EXPECT_EQ(
+        fwtest::run_command("BOOTCOUNT=5 " + fwtest::program_command("fwsim") + " run -- "
+                + fwtest::program_command("fwctl") + " update install " + root.path() + "/media/usb0/autoinst/a.pack",
+            &out),
         0);
     EXPECT_EQ(fwsim("pkg calls", &out), 0);
     const std::string pkg = "'" + root.path() + "/media/usb0/autoinst/a.pack'";
     EXPECT_EQ(out,
-        "BOOTCOUNT unset " + pkg + " 'USB'\nBOOTCOUNT unset " + pkg + " 'W E'\\''B'\nBOOTCOUNT='5' " + pkg + " 'USB'\n");
+        "BOOTCOUNT unset " + pkg + " 'USB'\nBOOTCOUNT unset " + pkg + " 'W E'\\''B'\nBOOTCOUNT='5' " + pkg
+            + " 'USB'\n");
     for (const char* bad : { "exit 256", "signal 19", "signal 17", "exit -1", "maybe", "signal 0" }) {
         EXPECT_EQ(fwsim(std::string("pkg outcome a.pack ") + bad, &out, true), 1) << bad;
         EXPECT_NE(out.find("fwsim: "), std::string::npos) << out;
@@ -125,23 +127,27 @@ TEST_F(UpdateTools, UpdateUsbPrintsTheSummaryAndEachStateFile)
     EXPECT_EQ(fwctl("update usb", &out), 0);
     const std::string state0 = root.path() + "/media/usb0/autoinst/updatestate.ini";
     const std::string state2 = root.path() + "/media/usb2/autoinst/updatestate.ini";
-    EXPECT_NE(out.find("2 SCSI disks (USB sticks) found, 3 packages installed\n3 packages installed, result 0 (done)\n== "
-                  + state0 + " ==\n" + fwtest::read_file(state0) + "== " + state2 + " ==\n" + fwtest::read_file(state2)),
+    EXPECT_NE(
+        out.find("2 SCSI disks (USB sticks) found, 3 packages installed\n3 packages installed, result 0 (done)\n== "
+            + state0 + " ==\n" + fwtest::read_file(state0) + "== " + state2 + " ==\n" + fwtest::read_file(state2)),
         std::string::npos)
         << out;
     EXPECT_EQ(fwtest::read_file(root.path() + "/opt/c.pack"), "c.pack");
 
     EXPECT_EQ(fwctl("--json update usb", &out), 0);
-    EXPECT_EQ(out.rfind("{\"result\": 0, \"meaning\": \"done\", \"installed\": 3, \"media\": [{\"medium\": 0, \"state_file\": \""
-                  + state0 + "\", \"sections\": {\"package0\": {\"package_name\": \"a.pack\", \"error_flag\": \"0\"",
-                  0),
+    EXPECT_EQ(
+        out.rfind(
+            "{\"result\": 0, \"meaning\": \"done\", \"installed\": 3, \"media\": [{\"medium\": 0, \"state_file\": \""
+                + state0 + "\", \"sections\": {\"package0\": {\"package_name\": \"a.pack\", \"error_flag\": \"0\"",
+            0),
         0u)
         << out;
     EXPECT_EQ(lines(out).size(), 1u); // the library's messages went to standard error
 
     fwsim::pkginstall::set_outcome(board, "c.pack", fwsim::pkginstall::parse_outcome("exit 9"));
     EXPECT_EQ(fwctl("update usb", &out, true), 1);
-    EXPECT_NE(out.find("fwctl: update usb failed: -8 (an installation failed; further packages and media were skipped)\n"),
+    EXPECT_NE(
+        out.find("fwctl: update usb failed: -8 (an installation failed; further packages and media were skipped)\n"),
         std::string::npos)
         << out;
 }
@@ -156,17 +162,18 @@ TEST_F(UpdateTools, UpdateInstallAndList)
             + "/p10.pack\n");
     EXPECT_EQ(fwctl("--json update list " + dir, &out), 0);
     EXPECT_EQ(out,
-        "{\"dir\": \"" + dir + "\", \"result\": 0, \"packages\": [{\"path\": \"" + dir + "/p1.tgz\", \"name\": \"p1.tgz\"}, "
-            + "{\"path\": \"" + dir + "/p2.pack\", \"name\": \"p2.pack\"}, {\"path\": \"" + dir
-            + "/p10.pack\", \"name\": \"p10.pack\"}]}\n");
+        "{\"dir\": \"" + dir + "\", \"result\": 0, \"packages\": [{\"path\": \"" + dir
+            + "/p1.tgz\", \"name\": \"p1.tgz\"}, " + "{\"path\": \"" + dir
+            + "/p2.pack\", \"name\": \"p2.pack\"}, {\"path\": \"" + dir + "/p10.pack\", \"name\": \"p10.pack\"}]}\n");
 
     EXPECT_EQ(fwctl("update install " + dir + "/p2.pack --log install.log --tag WEB", &out), 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(lines(fwtest::read_file(dir + "/install.log")).back(), "exit code is 0");
     EXPECT_EQ(fwctl("--json update install " + dir + "/missing.pack", &out), 1);
     EXPECT_EQ(out,
-        "{\"package\": \"" + dir + "/missing.pack\", \"tag\": \"USB\", \"result\": -10, \"meaning\": "
-            "\"no such package, or not a regular file\", \"exit_code\": 0}\n");
+        "{\"package\": \"" + dir
+            + "/missing.pack\", \"tag\": \"USB\", \"result\": -10, \"meaning\": "
+              "\"no such package, or not a regular file\", \"exit_code\": 0}\n");
 }
 
 TEST_F(UpdateTools, GatherListsTheArchive)

@@ -130,14 +130,16 @@ TEST_F(Update, SecondOfThreePackagesFails)
     EXPECT_FALSE(fs::exists(later + "/updatestate.ini")); // not looked at
     EXPECT_EQ(led_modes(), (std::vector<unsigned long>{ kLed17, kLed18 }));
     const std::string mount = fwsim::media::mount_path(board, 0);
-    EXPECT_EQ(console.rfind("Scanning scsi discs ...\ndoing actions for " + mount + " ...\n"
-                            "No autoinst.ini file found, looking for files ...\n",
+    EXPECT_EQ(console.rfind("Scanning scsi discs ...\ndoing actions for " + mount
+                      + " ...\n"
+                        "No autoinst.ini file found, looking for files ...\n",
                   0),
         0u)
         << console;
     EXPECT_NE(console.find("Exit code is 3\n*** installation of package '" + dir + "/p2.pack' failed ***\nactions for "
-                  + mount + " done.\nlast action failed, skipping further packages\n"
-                            "1 SCSI disks (USB sticks) found, 1 packages installed\n"),
+                  + mount
+                  + " done.\nlast action failed, skipping further packages\n"
+                    "1 SCSI disks (USB sticks) found, 1 packages installed\n"),
         std::string::npos)
         << console;
     // Both attempts are in the medium's log, named after the serial number.
@@ -175,8 +177,8 @@ TEST_F(Update, DenyFileRefusesTheMediumAndTheScanGoesOn)
     EXPECT_EQ(installed, 1);
     EXPECT_EQ(installed_names(), (std::vector<std::string>{ "b.pack" }));
     EXPECT_EQ(state_file(denied), "[package0]\npackage_name=\"old.pack\"\n" + lastboot(1));
-    EXPECT_EQ(state_file(other), package_section(0, "b.pack", 0, 0, 0)
-            + summary(0, 1, "all packages successfully installed") + lastboot(0));
+    EXPECT_EQ(state_file(other),
+        package_section(0, "b.pack", 0, 0, 0) + summary(0, 1, "all packages successfully installed") + lastboot(0));
     EXPECT_NE(console.find("packages for " + denied + " are denied: deny-update-file /etc/no-update exists\n"),
         std::string::npos);
     EXPECT_EQ(led_modes(), (std::vector<unsigned long>{ kLed17, kLed17, kLed19 }));
@@ -225,7 +227,8 @@ TEST_F(Update, TwoMediaInstallEverything)
     EXPECT_EQ(update(&installed), 0);
     EXPECT_EQ(installed, 3);
     EXPECT_EQ(installed_names(), (std::vector<std::string>{ "a.pack", "b.pack", "c.tgz" }));
-    EXPECT_EQ(state_file(first), package_section(0, "a.pack", 0, 0, 0) + package_section(1, "b.pack", 0, 0, 0)
+    EXPECT_EQ(state_file(first),
+        package_section(0, "a.pack", 0, 0, 0) + package_section(1, "b.pack", 0, 0, 0)
             + summary(0, 2, "all packages successfully installed") + lastboot(0));
     EXPECT_EQ(state_file(second),
         package_section(0, "c.tgz", 0, 0, 0) + summary(0, 1, "all packages successfully installed") + lastboot(0));
@@ -245,8 +248,8 @@ TEST_F(Update, UnreadableSerialNumberFailsTheFirstPackage)
     EXPECT_EQ(update(&installed), PKG_ERR_UPDATE_FAILED);
     EXPECT_EQ(installed, 0);
     EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(state_file(dir), package_section(0, "a.pack", 1, 2, -6) + summary(1, 0, "package a.pack failed", "")
-            + lastboot(0, ""));
+    EXPECT_EQ(state_file(dir),
+        package_section(0, "a.pack", 1, 2, -6) + summary(1, 0, "package a.pack failed", "") + lastboot(0, ""));
 }
 
 // A link that a medium brings at the state file's path is not written through.
@@ -264,7 +267,8 @@ TEST_F(Update, LinkAtTheStateFileIsNotFollowed)
     EXPECT_EQ(update(&installed), 0);
     EXPECT_EQ(fwtest::read_file(outside), "root:x:0:0::/root:/bin/sh\n");
     EXPECT_EQ(state_file(fwsim::media::mount_path(board, 0) + "/autoinst"), lastboot(1));
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fwsim::media::mount_path(board, 1) + "/autoinst/updatestate.ini")));
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::symlink_status(fwsim::media::mount_path(board, 1) + "/autoinst/updatestate.ini")));
 }
 
 TEST_F(Update, WorksInAProcessThatIgnoresSigchld)

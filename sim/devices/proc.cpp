@@ -21,8 +21,8 @@ struct Entry {
 };
 
 // Folders first, in the order they are made.
-constexpr const char* kFolders[] = { "", "/driver", "/driver/molvane", "/driver/molvane/ebus", "/rtai", "/sysvipc",
-    "/net", "/net/stat", "/1" };
+constexpr const char* kFolders[]
+    = { "", "/driver", "/driver/molvane", "/driver/molvane/ebus", "/rtai", "/sysvipc", "/net", "/net/stat", "/1" };
 
 constexpr Entry kFiles[] = {
     { "/driver/molvane/version", "molvane drivers 3.4.2\n" },
@@ -32,19 +32,25 @@ constexpr Entry kFiles[] = {
     { "/rtai/version", "RTAI 3.8 (ppc)\n" },
     { "/rtai/scheduler", "RTAI LXRT real time scheduler\ncalibrated cpu frequency 66000000 Hz\n" },
     { "/rtai/shm", "Name        Size  Users\nEBUS-SPI-SHM 65536 1\n" },
-    { "/version", "Linux version 2.6.33-rt (build@factory) (gcc version 4.3.3) #1 PREEMPT Tue Mar 17 14:05:09 CET 2009\n" },
+    { "/version",
+        "Linux version 2.6.33-rt (build@factory) (gcc version 4.3.3) #1 PREEMPT Tue Mar 17 14:05:09 CET 2009\n" },
     { "/uptime", "3605.42 3570.17\n" },
-    { "/meminfo", "MemTotal:          61440 kB\nMemFree:           28712 kB\nBuffers:            1024 kB\n"
-                  "Cached:            12288 kB\n" },
+    { "/meminfo",
+        "MemTotal:          61440 kB\nMemFree:           28712 kB\nBuffers:            1024 kB\n"
+        "Cached:            12288 kB\n" },
     { "/interrupts", "           CPU0\n 16:     360512   CPM PIC   timer\n 20:       8311   CPM PIC   ebus-spi\n" },
-    { "/mounts", "rootfs / rootfs rw 0 0\n/dev/mtdblock2 / jffs2 ro 0 0\n/dev/mtdblock4 /flash jffs2 rw 0 0\n"
-                 "tmpfs /tmp tmpfs rw 0 0\n" },
-    { "/devices", "Character devices:\n  1 mem\n  4 tty\n 90 mtd\n150 rtai_shm\n240 eeprom\n241 led\n"
-                  "242 diag\n243 pram\n" },
-    { "/modules", "molvane_ebus 41216 1 - Live 0xc9040000\nmolvane_diag 8192 0 - Live 0xc9030000\n"
-                  "rtai_hal 36864 2 - Live 0xc9000000\n" },
+    { "/mounts",
+        "rootfs / rootfs rw 0 0\n/dev/mtdblock2 / jffs2 ro 0 0\n/dev/mtdblock4 /flash jffs2 rw 0 0\n"
+        "tmpfs /tmp tmpfs rw 0 0\n" },
+    { "/devices",
+        "Character devices:\n  1 mem\n  4 tty\n 90 mtd\n150 rtai_shm\n240 eeprom\n241 led\n"
+        "242 diag\n243 pram\n" },
+    { "/modules",
+        "molvane_ebus 41216 1 - Live 0xc9040000\nmolvane_diag 8192 0 - Live 0xc9030000\n"
+        "rtai_hal 36864 2 - Live 0xc9000000\n" },
     { "/sysvipc/msg", "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid\n" },
-    { "/sysvipc/sem", "       key      semid perms      nsems   uid   gid\n   5568038          0   666          2     0     0\n" },
+    { "/sysvipc/sem",
+        "       key      semid perms      nsems   uid   gid\n   5568038          0   666          2     0     0\n" },
     { "/sysvipc/shm", "       key      shmid perms       size  cpid  lpid nattch\n" },
     { "/net/dev", "Inter-|   Receive\n face |bytes    packets\n    lo:    2048      16\n  eth0:  918273    4711\n" },
     { "/net/route", "Iface\tDestination\tGateway \tFlags\neth0\t0000A8C0\t00000000\t0001\n" },

@@ -140,6 +140,7 @@ int update_usb(const fwctl::Context& ctx)
         fwctl::out("{\"result\": %d, \"meaning\": %s, \"installed\": %d, \"media\": [%s]}\n", r,
             fwctl::json_str(pkg_meaning(r)).c_str(), installed, media_json.c_str());
     if (r != 0) {
+        std::fflush(stdout);
         fwctl::err("update usb failed: %d (%s)\n", r, pkg_meaning(r));
         return 1;
     }
@@ -156,12 +157,14 @@ int update_install(const fwctl::Context& ctx, const InstallArgs& a)
     InitFirmware();
     int exit_code = 0;
     int r = 0;
-    library_call(ctx, [&] { r = installPkg(a.package.c_str(), a.tag.c_str(), a.has_log ? a.log.c_str() : nullptr, &exit_code); });
+    library_call(ctx,
+        [&] { r = installPkg(a.package.c_str(), a.tag.c_str(), a.has_log ? a.log.c_str() : nullptr, &exit_code); });
     if (ctx.json)
         fwctl::out("{\"package\": %s, \"tag\": %s, \"result\": %d, \"meaning\": %s, \"exit_code\": %d}\n",
-            fwctl::json_str(a.package).c_str(), fwctl::json_str(a.tag).c_str(), r, fwctl::json_str(pkg_meaning(r)).c_str(),
-            exit_code);
+            fwctl::json_str(a.package).c_str(), fwctl::json_str(a.tag).c_str(), r,
+            fwctl::json_str(pkg_meaning(r)).c_str(), exit_code);
     if (r != 0) {
+        std::fflush(stdout);
         fwctl::err("update install failed: %d (%s), installer's exit code %d\n", r, pkg_meaning(r), exit_code);
         return 1;
     }
@@ -175,8 +178,9 @@ int update_list(const fwctl::Context& ctx, const std::string& dir)
     library_call(ctx, [&] { r = composePackList(dir.c_str(), &list); });
     if (r != 0) {
         if (ctx.json)
-            fwctl::out("{\"dir\": %s, \"result\": %d, \"meaning\": %s, \"packages\": []}\n", fwctl::json_str(dir).c_str(),
-                r, fwctl::json_str(pkg_meaning(r)).c_str());
+            fwctl::out("{\"dir\": %s, \"result\": %d, \"meaning\": %s, \"packages\": []}\n",
+                fwctl::json_str(dir).c_str(), r, fwctl::json_str(pkg_meaning(r)).c_str());
+        std::fflush(stdout);
         fwctl::err("update list failed: %d (%s)\n", r, pkg_meaning(r));
         return 1;
     }
@@ -190,7 +194,8 @@ int update_list(const fwctl::Context& ctx, const std::string& dir)
     }
     freePackList(&list);
     if (ctx.json)
-        fwctl::out("{\"dir\": %s, \"result\": 0, \"packages\": [%s]}\n", fwctl::json_str(dir).c_str(), packages.c_str());
+        fwctl::out(
+            "{\"dir\": %s, \"result\": 0, \"packages\": [%s]}\n", fwctl::json_str(dir).c_str(), packages.c_str());
     return 0;
 }
 
@@ -242,6 +247,7 @@ int gather(const fwctl::Context& ctx, const GatherArgs& a)
     if (a.all)
         mode = GATHER_ALL;
     if (!a.mode.empty() && !parse_mode(a.mode, mode)) {
+        std::fflush(stdout);
         fwctl::err("bad mode \"%s\" (a number, decimal or 0x hexadecimal)\n", a.mode.c_str());
         return 2;
     }
@@ -253,6 +259,7 @@ int gather(const fwctl::Context& ctx, const GatherArgs& a)
     const bool made = ::lstat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     std::vector<std::string> names;
     if (made && !members(archive, names)) {
+        std::fflush(stdout);
         fwctl::err("%s cannot be listed\n", archive.c_str());
         return 1;
     }
@@ -267,12 +274,14 @@ int gather(const fwctl::Context& ctx, const GatherArgs& a)
             fwctl::out("%s\n", n.c_str());
     }
     if (r != 0) {
+        std::fflush(stdout);
         fwctl::err("gather failed: %d (%s)\n", r,
             a.has_flash ? "the partition is not 0-7, or the work directory cannot be created"
                         : "the work directory cannot be created, or the archive cannot be made");
         return 1;
     }
     if (!made) {
+        std::fflush(stdout);
         fwctl::err("no archive was made\n");
         return 1;
     }
@@ -305,7 +314,8 @@ int gather_clean(const fwctl::Context& ctx)
         fwctl::out("nothing to remove\n");
     for (int i = 0; i < 2; ++i) {
         if (after[i]) {
-            fwctl::err("gather clean: %s could not be removed (result %d)\n", paths[i].c_str(), r);
+            std::fflush(stdout);
+        fwctl::err("gather clean: %s could not be removed (result %d)\n", paths[i].c_str(), r);
             return 1;
         }
     }

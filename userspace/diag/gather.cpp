@@ -320,11 +320,11 @@ int list(const std::string& path)
         ssize_t n = S_ISLNK(st.st_mode) ? ::readlink(full.c_str(), target, sizeof target - 1) : -1;
         if (n >= 0) {
             target[n] = '\0';
-            std::snprintf(line, sizeof line, "L %6o %4d %4d %6lld %s/%s->%s\n", mode, uid, gid, size, path.c_str(),
-                name, target);
+            std::snprintf(
+                line, sizeof line, "L %6o %4d %4d %6lld %s/%s->%s\n", mode, uid, gid, size, path.c_str(), name, target);
         } else {
-            std::snprintf(line, sizeof line, "%c %6o %4d %4d %6lld %s/%s\n", letter, mode, uid, gid, size,
-                path.c_str(), name);
+            std::snprintf(
+                line, sizeof line, "%c %6o %4d %4d %6lld %s/%s\n", letter, mode, uid, gid, size, path.c_str(), name);
         }
         UniqueFd out(::open(listing.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777));
         if (!out || ::write(out.get(), line, std::strlen(line)) < 0)
@@ -403,9 +403,8 @@ void command(const char* program, const char* redirect, const char* file)
     shell(std::string(program) + " " + redirect + " " + shell_path(std::string(kWork) + "/" + file));
 }
 
-constexpr const char* kEtcFiles[] = { "/etc/fwinfo.ini", "/etc/version.kernel", "/etc/version.firmware",
-    "/etc/inittab", "/etc/canconfig", "/etc/cannodes", "/etc/fstab", "/etc/inetd.conf", "/etc/nsswitch.conf",
-    "/etc/ppp_daemon" };
+constexpr const char* kEtcFiles[] = { "/etc/fwinfo.ini", "/etc/version.kernel", "/etc/version.firmware", "/etc/inittab",
+    "/etc/canconfig", "/etc/cannodes", "/etc/fstab", "/etc/inetd.conf", "/etc/nsswitch.conf", "/etc/ppp_daemon" };
 
 int gather_system(unsigned mode)
 {

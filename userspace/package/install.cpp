@@ -252,7 +252,8 @@ int install(const char* package, const char* tag, const char* logName, int* exit
     std::unique_ptr<Log> log;
     if (logName != nullptr) {
         if (log_dir.empty())
-            log = std::make_unique<Log>(resolve_path(std::string("/") + logName), shell_path("/") + shell_quote(logName));
+            log = std::make_unique<Log>(
+                resolve_path(std::string("/") + logName), shell_path("/") + shell_quote(logName));
         else
             log = std::make_unique<Log>(log_dir + "/" + logName, shell_quote(log_dir) + "/" + shell_quote(logName));
         log->line("Module " + module);

@@ -108,8 +108,8 @@ int by_ini(const char* dir, PackList* list)
         const std::string key = "package" + std::to_string(n);
         char value[1000];
         if (ini_getkey_string(ini.c_str(), "packages", key.c_str(), value, sizeof value, nullptr) != 0) {
-            std::printf("%d packages configured. Next key '%s' doesn't exist in %s file.\n", entries, key.c_str(),
-                kIniName);
+            std::printf(
+                "%d packages configured. Next key '%s' doesn't exist in %s file.\n", entries, key.c_str(), kIniName);
             *list = found.take();
             return PKG_OK;
         }
