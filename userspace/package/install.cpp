@@ -138,6 +138,10 @@ int run_installer(const std::string& program, const char* package, const char* t
         if (!out)
             return kRedirectionFailed << 8;
     }
+    // What the shell reports for a program it cannot run, decided before the start (a failed
+    // start is not told apart everywhere: under an emulator the child just exits with 127).
+    if (::access(program.c_str(), X_OK) != 0)
+        return (errno == ENOENT || errno == ENOTDIR ? 127 : 126) << 8;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     if (::posix_spawn_file_actions_init(&actions) != 0)
