@@ -371,6 +371,17 @@ TEST_F(Install, InstallerThatCannotRun)
     EXPECT_EQ(lines(log_text()).back(), "exit code is 127");
 }
 
+// A relative path logs in the directory it names relative to the working directory.
+TEST_F(Install, RelativePackagePath)
+{
+    make_package(dir + "/app.tgz");
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    EXPECT_EQ(install("app.tgz", "USB", kLogName), 0);
+    EXPECT_EQ(calls().at(0).args, (std::vector<std::string>{ "app.tgz", "USB" }));
+    EXPECT_EQ(lines(log_text())[2], "packet: app.tgz");
+    ASSERT_EQ(::chdir("/"), 0);
+}
+
 // The runtime's process ignores SIGCHLD; the installer's status is seen all the same.
 TEST_F(Install, StatusIsSeenInAProcessThatIgnoresSigchld)
 {

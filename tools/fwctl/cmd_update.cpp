@@ -315,7 +315,7 @@ int gather_clean(const fwctl::Context& ctx)
     for (int i = 0; i < 2; ++i) {
         if (after[i]) {
             std::fflush(stdout);
-        fwctl::err("gather clean: %s could not be removed (result %d)\n", paths[i].c_str(), r);
+            fwctl::err("gather clean: %s could not be removed (result %d)\n", paths[i].c_str(), r);
             return 1;
         }
     }
