@@ -266,9 +266,11 @@ TEST_F(Install, EmptyLogNameFailsEveryLineAndTheInstallation)
 TEST_F(Install, LongPathLogsToTheRootDirectory)
 {
     std::string deep = dir;
-    while (deep.size() < 280)
+    while (deep.size() + 41 < 300 - 8)
         deep += "/" + std::string(40, 'd');
+    deep += "/" + std::string(300 - 8 - deep.size() - 1, 'e');
     const std::string package = deep + "/app.tgz";
+    ASSERT_EQ(package.size(), 300u);
     make_package(package);
     EXPECT_EQ(install(package, "USB", kLogName), 0);
     EXPECT_FALSE(fwtest::file_exists(deep + "/" + kLogName));
