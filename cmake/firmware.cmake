@@ -12,6 +12,11 @@ foreach(list ${FW_SYMBOL_LISTS})
   file(STRINGS ${list} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
   list(APPEND FW_EXPORTS ${names})
 endforeach()
+# In the coverage build the library also exports gcov's __gcov_dump, so that a child that ends
+# through _exit can write the library's counts too (see tests/support/coverage_exit.c).
+if(FW_COVERAGE)
+  list(APPEND FW_EXPORTS __gcov_dump)
+endif()
 list(SORT FW_EXPORTS)
 list(JOIN FW_EXPORTS ";\n    " FW_EXPORT_LINES)
 set(FW_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/libfirmware.map)
@@ -27,6 +32,9 @@ set_target_properties(firmware PROPERTIES
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${FW_VERSION_SCRIPT})
 target_link_options(firmware PRIVATE "-Wl,--version-script=${FW_VERSION_SCRIPT}")
+if(FW_COVERAGE)
+  target_link_options(firmware PRIVATE "-Wl,-u,__gcov_dump") # linked in although nothing calls it
+endif()
 execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 "--format=%h %cd" "--date=format:%Y/%m/%d %H:%M:%S" -- userspace/mlv_utils/initprocess.cpp OUTPUT_VARIABLE FW_INITPROCESS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 target_compile_definitions(firmware PRIVATE FW_BUILD_COMPILER="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}" FW_INITPROCESS_REVISION="${FW_INITPROCESS_REVISION}")
 

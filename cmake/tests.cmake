@@ -38,6 +38,12 @@ foreach(src ${FW_TEST_SOURCES})
     list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/)
     target_sources(${name} PRIVATE ${files})
   endforeach()
+  if(FW_COVERAGE)
+    # Children of the tests end through _exit, which skips gcov's exit-time write: the wrapper
+    # writes the counts of the program and of the library first.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/coverage_exit.c)
+    target_link_options(${name} PRIVATE -Wl,--wrap=_exit)
+  endif()
   add_dependencies(${name} fwctl fwsim)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
@@ -56,8 +62,13 @@ foreach(header ${FW_PUBLIC_HEADERS})
 endforeach()
 
 # The library exports exactly the names of the checked-in lists.
+if(FW_COVERAGE)
+  set(FW_SYMBOLS_ALLOWED __gcov_dump)
+else()
+  set(FW_SYMBOLS_ALLOWED "")
+endif()
 add_test(NAME exported_symbols
-  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware>
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware> "-DALLOWED=${FW_SYMBOLS_ALLOWED}"
           -DLISTS=${CMAKE_SOURCE_DIR}/symbols -P ${CMAKE_SOURCE_DIR}/cmake/check_symbols.cmake)
 
 # A user's program finds the installed library with pkg-config and with find_package.

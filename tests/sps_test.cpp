@@ -89,6 +89,47 @@ TEST(Sps, AnswerPipeThatCannotBeOpened)
     EXPECT_TRUE(plc.runtime.frames().empty());
 }
 
+// Only a FIFO at either pipe path is taken, and no link is followed: a link to the runtime's own
+// pipe, or a regular file planted at the path, fails the exchange as a pipe that cannot be opened,
+// and nothing is written to the file.
+TEST(Sps, PipePathsTakeOnlyAFifoAndFollowNoLink)
+{
+    Plc plc;
+    const std::string request = plc.runtime.request_path(), answer = plc.runtime.answer_path();
+    const std::string moved = plc.root.path() + "/tmp/moved.fifo";
+    struct Case {
+        const char* what;
+        const std::string& path;
+        bool link; // a link to the moved FIFO, else a regular file
+    };
+    const Case cases[] = {
+        { "link at the request pipe", request, true },
+        { "file at the request pipe", request, false },
+        { "link at the answer pipe", answer, true },
+        { "file at the answer pipe", answer, false },
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::rename(c.path.c_str(), moved.c_str()), 0) << c.what;
+        if (c.link)
+            ASSERT_EQ(::symlink(moved.c_str(), c.path.c_str()), 0);
+        else
+            fwtest::write_file(c.path, "");
+        int base = fwtest::open_fd_count();
+        std::string printed = fwtest::capture_stdout([&] {
+            EXPECT_STREQ(SPS_GetSPSState(5), "Not Present 1") << c.what;
+            EXPECT_EQ(SPS_SetSPSState(PlcRuntime::kStop), 0) << c.what;
+        });
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(fwtest::open_fd_count(), base);
+        if (!c.link) {
+            EXPECT_EQ(fwtest::read_file(c.path), "") << c.what; // no request frame written into it
+        }
+        EXPECT_TRUE(plc.runtime.frames().empty()) << c.what;
+        ASSERT_EQ(::rename(moved.c_str(), c.path.c_str()), 0);
+    }
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running"); // the pipes themselves still serve
+}
+
 TEST(Sps, InitWithoutEventLog)
 {
     fwtest::TempRoot root;

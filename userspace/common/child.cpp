@@ -1,9 +1,11 @@
 // The process-wide count of WaitScopes and the SIGCHLD disposition they saved (see child.h).
 #include "common/child.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -103,6 +105,10 @@ int system(const char* command) noexcept
 
 int spawn_wait(const char* path, char* const argv[], const posix_spawn_file_actions_t* actions, int* status) noexcept
 {
+    // A program that cannot be run fails here, before any child exists: the exec failure of a
+    // spawned child is not reported back everywhere (under an emulator the child exits with 127).
+    if (::faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) != 0)
+        return -1;
     WaitScope scope;
     sigset_t child_only, old;
     sigemptyset(&child_only);

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,18 @@ void discard_pending(int fd)
     errno = saved;
 }
 
+// One of the runtime's pipes, opened without blocking. The pipes lie in a folder that every user
+// may write to: only a FIFO at the path itself is taken, no link is followed, so a request frame
+// is never written into some other file and an answer never read from one.
+UniqueFd open_pipe(const char* literal, int mode)
+{
+    UniqueFd fd(::open(fw::resolve_path(literal).c_str(), mode | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)))
+        fd.reset();
+    return fd;
+}
+
 // Waits for the answer pipe to become readable; false on time-out or error.
 bool wait_readable(int fd, int timeout_ms)
 {
@@ -82,10 +95,10 @@ Outcome exchange(int command, bool report)
 {
     std::memset(g_answer, 0, sizeof g_answer);
     // Without blocking: this fails at once when no runtime has the pipe open for reading.
-    UniqueFd request(::open(fw::resolve_path(kRequestPipe).c_str(), O_WRONLY | O_NONBLOCK));
+    UniqueFd request = open_pipe(kRequestPipe, O_WRONLY);
     if (!request)
         return Outcome::pipe_open;
-    UniqueFd answer(::open(fw::resolve_path(kAnswerPipe).c_str(), O_RDONLY | O_NONBLOCK));
+    UniqueFd answer = open_pipe(kAnswerPipe, O_RDONLY);
     if (!answer)
         return Outcome::pipe_open;
     discard_pending(answer.get());
