@@ -542,16 +542,39 @@ TEST_F(Gather, CleanupResults)
     EXPECT_TRUE(fs::is_fifo(archive));
 }
 
-// Contents that cannot be removed fail the path after one attempt.
+// Contents that cannot be removed fail the path after one attempt (an "rm" that fails stands in
+// for contents the controller's rm cannot remove).
 TEST_F(Gather, CleanupOfContentsThatCannotBeRemoved)
 {
     fs::create_directories(work + "/locked");
     fwtest::write_file(work + "/locked/file", "x");
-    if (fwtest::run_command("chattr +i '" + work + "/locked/file' 2>/dev/null") != 0)
-        GTEST_SKIP() << "the file system takes no immutable flag";
-    EXPECT_EQ(gather_cleanup(), -2);
+    fwtest::write_file(archive, "x");
+    const std::string calls = root.path() + "/rm.calls";
+    fwtest::write_file(stubs + "/rm", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nexit 1\n");
+    ::chmod((stubs + "/rm").c_str(), 0755);
+    EXPECT_EQ(gather_cleanup(), -1);
     EXPECT_TRUE(fs::exists(work + "/locked/file"));
-    fwtest::run_command("chattr -i '" + work + "/locked/file'");
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(fwtest::read_file(calls), "-rf " + work + "/locked\n"); // one attempt
+}
+
+// A work directory that cannot be removed after packing is reported; the result stays 0.
+TEST_F(Gather, WorkDirectoryThatCannotBeRemoved)
+{
+    for (int status : { 1, 0 }) { // rm fails; rm succeeds but leaves the files, so rmdir fails
+        fwtest::write_file(stubs + "/rm", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+        ::chmod((stubs + "/rm").c_str(), 0755);
+        std::string console;
+        EXPECT_EQ(gather(0x10, &console), 0);
+        EXPECT_EQ(console,
+            "gather_system: Modus 0x10\ngather_read_file: Konnte " + root.path() + "/boot.log nicht oeffnen\n"
+                + (status ? "gather_system: (2) Konnte Verzeichnis /tmp/gather nicht loeschen\n"
+                          : "gather_system: Konnte Verzeichnis /tmp/gather nicht loeschen\n"));
+        EXPECT_TRUE(fs::exists(work + "/1.log"));
+        EXPECT_EQ(members(), names({ "gather.txt", "1.log" }));
+        fs::remove(stubs + "/rm");
+        fs::remove_all(work);
+    }
 }
 
 // Links planted at both fixed paths, to a directory full of files and to a file: the links are
