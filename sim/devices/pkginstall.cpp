@@ -147,7 +147,8 @@ std::string describe(const Outcome& o)
 void set_outcome(Board& board, std::string_view package_name, const Outcome& outcome)
 {
     ::mkdir(board.state_path("pkginstall").c_str(), 0755);
-    std::string line = "v" + hex(reinterpret_cast<const unsigned char*>(package_name.data()), package_name.size());
+    std::string line = "v";
+    line += hex(reinterpret_cast<const unsigned char*>(package_name.data()), package_name.size());
     // The script compares lower-case hex digits (od's).
     for (char& c : line)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

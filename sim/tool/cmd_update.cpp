@@ -62,9 +62,13 @@ void setup(CLI::App& app, Context& ctx)
     });
     pkg->add_subcommand("calls", "The installer's calls: BOOTCOUNT and the arguments, quoted")->callback([&ctx] {
         for (const pkginstall::Call& c : pkginstall::calls(board_of(ctx))) {
-            std::string line = c.bootcount ? "BOOTCOUNT=" + quoted(*c.bootcount) : "BOOTCOUNT unset";
-            for (const std::string& a : c.args)
-                line += " " + quoted(a);
+            std::string line = c.bootcount ? "BOOTCOUNT=" : "BOOTCOUNT unset";
+            if (c.bootcount)
+                line += quoted(*c.bootcount);
+            for (const std::string& a : c.args) {
+                line += ' ';
+                line += quoted(a);
+            }
             std::printf("%s\n", line.c_str());
         }
     });

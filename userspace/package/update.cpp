@@ -55,7 +55,9 @@ int update(int* installed)
     int found = 0;
     int total = 0;
     for (int n = 0; n < kMedia; ++n) {
-        const std::string mount = resolve_path("/media/usb" + std::to_string(n));
+        char literal[32];
+        std::snprintf(literal, sizeof literal, "/media/usb%d", n);
+        const std::string mount = resolve_path(literal);
         struct stat st;
         if (::stat(mount.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             continue;
