@@ -25,6 +25,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using update_support::EventList;
 using update_support::is_date_line;
 using update_support::kLogName;
@@ -295,6 +296,7 @@ TEST_F(Install, HostileNamesReachTheInstallerUnchanged)
     const std::vector<std::string> names = { "it's.tgz", "two words.tgz", "$(touch pwned1).tgz", "a;touch pwned2;.tgz",
         "`touch pwned3`.tgz", "line\nfeed.tgz", "quote\"d.tgz", "back\\slash\\n.tgz", "-dash.tgz", "'';$HOME.tgz" };
     const std::string tag = "U'S B;$HOME`id`";
+    const fs::path cwd = fs::current_path();
     ASSERT_EQ(::chdir(dir.c_str()), 0);
     for (const std::string& name : names) {
         const std::string package = dir + "/" + name;
@@ -312,7 +314,7 @@ TEST_F(Install, HostileNamesReachTheInstallerUnchanged)
         EXPECT_FALSE(fwtest::file_exists(dir + "/" + planted));
         EXPECT_FALSE(fwtest::file_exists(root.path() + "/" + planted));
     }
-    ASSERT_EQ(::chdir("/"), 0);
+    fs::current_path(cwd);
 }
 
 TEST_F(Install, HostileBootcountIsLoggedAsItIs)
@@ -377,11 +379,12 @@ TEST_F(Install, InstallerThatCannotRun)
 TEST_F(Install, RelativePackagePath)
 {
     make_package(dir + "/app.tgz");
+    const fs::path cwd = fs::current_path();
     ASSERT_EQ(::chdir(dir.c_str()), 0);
     EXPECT_EQ(install("app.tgz", "USB", kLogName), 0);
     EXPECT_EQ(calls().at(0).args, (std::vector<std::string>{ "app.tgz", "USB" }));
     EXPECT_EQ(lines(log_text())[2], "packet: app.tgz");
-    ASSERT_EQ(::chdir("/"), 0);
+    fs::current_path(cwd);
 }
 
 // The runtime's process ignores SIGCHLD; the installer's status is seen all the same.
