@@ -32,7 +32,7 @@ namespace fwsim::mtd {
 
 inline constexpr int kPartitions = 8; // "/dev/mtd0" to "/dev/mtd7"
 
-// A partition's image: the node's own file below dev/, which the controller's dd reads.
+// A partition's image: the node's own file below dev/ (no driver serves it), which dd reads.
 std::string image_path(const Board& board, int partition);
 // The image a new board's partition holds: partition n has 4 KiB x (n + 1) of a pattern that
 // names the partition and the offset.
