@@ -54,7 +54,7 @@ add_library(fwsim_core OBJECT ${FW_SIM_CORE})
 target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
 
-add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp)
+add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp ${CMAKE_SOURCE_DIR}/sim/interpose/sync.cpp)
 target_include_directories(fwsim_interpose PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
 # The interposer defines open and open64 side by side: no large-file or time64 renames here.
 target_compile_options(fwsim_interpose PRIVATE ${FW_WARNINGS} -U_FILE_OFFSET_BITS -U_TIME_BITS)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -271,6 +272,8 @@ void Board::init(const Prepare& prepare)
             staged.add_node(d->name());
             d->create(staged);
         }
+        for (BoardFiles create : board_files())
+            create(staged);
         write_text_atomic(staged.state_path(kBoardMarker), "simulated board made by fwsim init\n");
         {
             // State updates in progress on the old board end first; the new sim/ comes last, so
@@ -281,21 +284,27 @@ void Board::init(const Prepare& prepare)
             if (exists(state_path("lock")))
                 state.emplace(*this);
             bool board = made();
+            // Every top-level folder the drivers and board files made (dev, sim, tmp, sbin,
+            // proc, ...); tmp/ of an existing root is the programs' own and stays.
+            std::vector<std::string> parts;
+            for (const auto& e : std::filesystem::directory_iterator(staging))
+                parts.push_back(e.path().filename().string());
+            std::sort(parts.begin(), parts.end());
             if (!board)
-                for (const char* part : { "dev", "sim" })
-                    if (exists(root_ + "/" + part))
+                for (const std::string& part : parts)
+                    if (part != "tmp" && exists(root_ + "/" + part))
                         check_merge(staging + "/" + part, root_ + "/" + part);
             std::string marker = staging + "/marker";
             if (!board) // a replaced sim/ brings its marker with it
                 rename_or_throw(staged.state_path(kBoardMarker), marker);
-            for (const char* part : { "dev", "sim", "tmp" }) {
+            for (const std::string& part : parts) {
                 std::string here = root_ + "/" + part;
                 if (!exists(here)) {
                     rename_or_throw(staging + "/" + part, here);
-                } else if (board && part != std::string_view("tmp")) {
+                } else if (board && part != "tmp") {
                     rename_or_throw(here, staging + "/old-" + part);
                     rename_or_throw(staging + "/" + part, here);
-                } else if (part != std::string_view("tmp")) {
+                } else if (part != "tmp") {
                     merge_into(staging + "/" + part, here);
                 }
             }

@@ -70,6 +70,16 @@ template <class D> struct RegisterDevice {
     }
 };
 
+// Files of a standard board that no driver serves (the stand-ins of system programs, the "/proc"
+// snapshot, ...): each registered function lays its files below the root when `Board::init` has
+// created the drivers' nodes and initial state.
+using BoardFiles = void (*)(Board& board);
+std::vector<BoardFiles>& board_files();
+
+struct RegisterBoardFiles {
+    explicit RegisterBoardFiles(BoardFiles create) { board_files().push_back(create); }
+};
+
 // The size bits of an encoded request number (bits 16-28), 0 when no direction bit is set.
 inline std::size_t encoded_size(unsigned long request)
 {
