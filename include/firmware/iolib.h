@@ -171,4 +171,9 @@ FW_API int iolib_writeAsiD(int handle, unsigned int channel, void* rec);
 
 FW_END_DECLS
 
+/* Analog, counter, encoder and gateway modules; backplane control, I/O watchdogs, raw data, FPGA
+ * and local I/O. */
+#include "firmware/iolib_backplane.h"
+#include "firmware/iolib_modules.h"
+
 #endif

@@ -215,6 +215,8 @@ void fill_channel(unsigned char* data, const ChannelSlot& c, const std::string& 
         value_at("default", c.value_bytes);
     else if (d.contains("default"))
         throw std::runtime_error(what + ".default: only outputs have a default value");
+    if (const ChannelType* t = channel_type(c.type); t && t->fill)
+        t->fill(data, d, what);
 }
 
 std::vector<ChannelSlot> channels(const json& m, const char* key, bool outputs, const std::string& what)

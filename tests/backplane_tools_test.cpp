@@ -1,0 +1,190 @@
+// fwctl bus, wd io, io raw and io local, and fwsim's backplane commands, as a technician runs them.
+// fwtest-sysv
+#include "devices/eeprom.h"
+#include "devices/fpga.h"
+#include "devices/iobus_backplane.h"
+#include "iomodules_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using namespace iomodules;
+using namespace fw::io;
+
+std::string fwctl(const std::string& args)
+{
+    return fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl") + " " + args;
+}
+
+std::string fwsim(const std::string& args)
+{
+    return fwtest::program_command("fwsim") + " " + args;
+}
+
+struct Tools : IoBoard {
+    void SetUp() override
+    {
+        builder.bus(0).module(0x0010).input(0x0008);
+        builder.bus(1).state(128).module(0x0010).input(0x0008);
+        ASSERT_NO_FATAL_FAILURE(start(false));
+    }
+    // Runs a command line; returns its exit status, with its standard output in `out` and its
+    // standard error in `err`.
+    int run(const std::string& command, std::string& out, std::string& err)
+    {
+        std::string err_file = root.file("stderr.txt");
+        int rc = fwtest::run_command(command + " 2>" + err_file, &out);
+        err = fwtest::read_file(err_file);
+        return rc;
+    }
+    // fwctl io raw started in the background: its start-up empties the ring (dwCmd 150 shows that it
+    // has run), then it prints what the driver adds while it waits.
+    std::string raw_while_adding(const std::string& args, const std::vector<std::string>& adds)
+    {
+        set_bus_field(0, kBusCmd, 0);
+        std::fflush(nullptr);
+        FILE* tool = ::popen(fwctl("io raw --for 1.5 " + args).c_str(), "r");
+        EXPECT_NE(tool, nullptr);
+        if (tool == nullptr)
+            return {};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (bus_field(0, kBusCmd) != 150 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const std::string& a : adds) {
+            std::string o;
+            EXPECT_EQ(fwtest::run_command(fwsim("io raw add " + a), &o), 0);
+        }
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tool)) > 0;)
+            out.append(buf, n);
+        EXPECT_EQ(::pclose(tool), 0);
+        return out;
+    }
+};
+
+TEST_F(Tools, BusReinitRunsTheHandshakeToItsEnd)
+{
+    std::string out, err;
+    {
+        fwsim::io::BusTask task(board, std::chrono::milliseconds(5));
+        EXPECT_EQ(run(fwctl("bus reinit 1"), out, err), 0) << err;
+    }
+    EXPECT_EQ(out, "bus 1: re-initialisation in progress (27)\nbus 1: running (0)\n");
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(bus_field(1, kBusState), 1024u);
+    EXPECT_EQ(run(fwctl("--json bus reinit 1"), out, err), 0) << err;
+    EXPECT_NE(out.find("{\"bus\": 1, \"result\": 0, \"meaning\": \"running\", \"states\": [\"running\"], \"milliseconds\": "), std::string::npos) << out;
+}
+
+TEST_F(Tools, BusReinitFailures)
+{
+    std::string out, err;
+    // Nobody answers: the wait ends.
+    EXPECT_EQ(run(fwctl("bus reinit 1 --timeout 0.2"), out, err), 1);
+    EXPECT_EQ(out, "bus 1: re-initialisation in progress (27)\n");
+    EXPECT_EQ(err, "fwctl: bus 1: re-initialisation not finished within 0.2 s\n");
+    EXPECT_EQ(bus_field(1, kBusReInitState), 32u);
+    EXPECT_EQ(run(fwctl("bus reinit 0"), out, err), 1);
+    EXPECT_EQ(out, "bus 0: no such bus (1-4) (37)\n");
+    EXPECT_EQ(err, "fwctl: bus 0: re-initialisation failed: 37 (no such bus (1-4))\n");
+    // An unexpected state: the library's own line, which --json keeps off standard output.
+    set_bus_field(1, kBusState, 64);
+    EXPECT_EQ(run(fwctl("bus reinit 1"), out, err), 1);
+    EXPECT_EQ(out, "Bus=1, teStat=64, dwCmd=150, teReInitState=32\nbus 1: unexpected bus state (47)\n");
+    EXPECT_EQ(run(fwctl("--json bus reinit 1"), out, err), 1);
+    EXPECT_NE(out.find("{\"bus\": 1, \"result\": 47, \"meaning\": \"unexpected bus state\", \"states\": [\"unexpected bus state\"]"), std::string::npos) << out;
+    EXPECT_EQ(err, "Bus=1, teStat=64, dwCmd=150, teReInitState=32\nfwctl: bus 1: re-initialisation failed: 47 (unexpected bus state)\n");
+}
+
+TEST_F(Tools, BusCtrl)
+{
+    std::string out, err;
+    set_bus_field(2, kBusCtrlBits, 0xFF00);
+    EXPECT_EQ(run(fwctl("bus ctrl 2 0x0FF0 0x1234"), out, err), 0) << err;
+    EXPECT_EQ(out, "bus 2: control bits 0x00000FF0 set to 0x00000230\n");
+    EXPECT_EQ(bus_field(2, kBusCtrlBits), 0xF230u);
+    EXPECT_EQ(run(fwctl("--json bus ctrl 2 1 1"), out, err), 0) << err;
+    EXPECT_EQ(out, "{\"bus\": 2, \"mask\": 1, \"value\": 1, \"result\": 0}\n");
+    EXPECT_EQ(run(fwctl("bus ctrl 5 1 1"), out, err), 1);
+    EXPECT_EQ(err, "fwctl: bus 5: control bits not set: -37 (no such bus, 0-4)\n");
+}
+
+TEST_F(Tools, WatchdogCommands)
+{
+    std::string out, err;
+    EXPECT_EQ(run(fwctl("wd io trigger 2"), out, err), 1);
+    EXPECT_EQ(err, "fwctl: bus 2: watchdog trigger: -43 (not configured)\n");
+    EXPECT_EQ(run(fwctl("wd io init 2 0"), out, err), 1);
+    EXPECT_EQ(err, "fwctl: bus 2: watchdog init: -37 (no such bus, or time 0)\n");
+    EXPECT_EQ(run(fwctl("wd io init 2 40"), out, err), 0) << err;
+    EXPECT_EQ(out, "bus 2: watchdog init: done\n");
+    EXPECT_EQ(bus_field(2, kBusWdTime), 40u);
+    EXPECT_EQ(run(fwctl("--json wd io trigger 2"), out, err), 0) << err;
+    EXPECT_EQ(out, "{\"bus\": 2, \"operation\": \"trigger\", \"result\": 0, \"meaning\": \"done\"}\n");
+    EXPECT_EQ(bus_field(2, kBusCtrlBits), kCtrlWatchdogRunning);
+    set_bus_field(2, kBusCtrlBits, kCtrlWatchdogRunning | kCtrlWatchdogExpired);
+    EXPECT_EQ(run(fwctl("wd io trigger 2"), out, err), 1);
+    EXPECT_EQ(out, "bus 2: watchdog trigger: expired\n");
+    EXPECT_EQ(err, "fwctl: bus 2: watchdog trigger: 44 (expired)\n");
+    EXPECT_EQ(run(fwctl("wd io reinit 2"), out, err), 0) << err;
+    EXPECT_EQ(bus_field(2, kBusCtrlBits), 0u);
+    EXPECT_EQ(run(fwctl("wd io reinit nine"), out, err), 1);
+    EXPECT_EQ(err, "fwctl: bad bus \"nine\" (0-4, or 254 or asi for the AS-Interface master)\n");
+}
+
+TEST_F(Tools, RawRecordsAreDrained)
+{
+    std::string out, err;
+    // Records of before the tool's start-up are gone.
+    EXPECT_EQ(run(fwsim("io raw add 2"), out, err), 0) << err;
+    EXPECT_EQ(out, "added 2 records\n");
+    EXPECT_EQ(run(fwctl("io raw --for 0"), out, err), 0) << err;
+    EXPECT_EQ(out, "no records\n");
+    EXPECT_EQ(raw_while_adding("", { "2" }),
+        "00 00 00 03 00 00 00 03 00 00 00 00 00 00 00 00 07 04 05 06 07 08 09 0A 00 00 00 00  (1 waiting)\n"
+        "00 00 00 04 00 00 00 04 00 00 00 00 00 00 00 00 07 05 06 07 08 09 0A 0B 00 00 00 00  (0 waiting)\n");
+    EXPECT_EQ(raw_while_adding("--user --json", { "1 --record A0A1A2A3A4A5A6A7A8A9AAABACADAEAFB0B1B2B3B4B5B6B7" }),
+        "[\n {\"record\": \"A7B1B2B3B4B5B6B7\", \"waiting\": 0}\n]\n");
+    EXPECT_EQ(run(fwsim("io raw show"), out, err), 0) << err;
+    EXPECT_EQ(out, "read index 1, write index 1, 0 waiting, control byte 0x00, rate 0\n");
+    EXPECT_EQ(run(fwctl("--json io raw --for 0"), out, err), 0) << err;
+    EXPECT_EQ(out, "[]\n");
+}
+
+TEST_F(Tools, EepromTransferShownByFwsim)
+{
+    std::string out, err;
+    EXPECT_EQ(run(fwsim("io eeprom"), out, err), 0) << err;
+    EXPECT_EQ(out.substr(0, 14), "transfers: 0\n0");
+    EXPECT_NE(out.find("0F0: FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF\n"), std::string::npos) << out;
+}
+
+TEST(LocalIoTool, ReadsTheFpgaInput)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    fwsim::eeprom::set_features(board, fwsim::eeprom::feature_bitmap({ 54 }));
+    std::string out;
+    std::string ctl = fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("fwctl");
+    EXPECT_EQ(fwtest::run_command(ctl + " io local", &out), 0);
+    EXPECT_EQ(out, "local input 0\n");
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " fpga input 1", &out), 0);
+    EXPECT_EQ(out, "local input 1\n");
+    EXPECT_TRUE(fwsim::fpga::local_input(board));
+    EXPECT_EQ(fwtest::run_command(ctl + " --json io local", &out), 0);
+    EXPECT_EQ(out, "{\"local_input\": 1}\n");
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " fpga input", &out), 0);
+    EXPECT_EQ(out, "local input 1\n");
+    fwsim::eeprom::set_features(board, fwsim::eeprom::feature_bitmap({}));
+    EXPECT_EQ(fwtest::run_command(ctl + " io local 2>&1", &out), 1);
+    EXPECT_EQ(out, "fwctl: local I/O: -1 (no local I/O on this board (feature 54), or /dev/fpga1 cannot be opened)\n");
+}
+
+} // namespace
