@@ -1,7 +1,7 @@
 // fwsim bus [--period MS] | bus cycle [N] | bus state BUS VALUE
 // fwsim io show | io set NUMBER CHANNEL VALUE
 // fwsim asi show | asi set SLAVE NIBBLE | asi status NIBBLE | asi ready 0|1 | asi bitmap a|b|c SLAVE 0|1
-#include "fwsim.h"
+#include "cmd_io.h"
 
 #include "devices/iobus.h"
 
@@ -16,7 +16,21 @@
 #include <string>
 
 namespace fwsim::tool {
+
+std::vector<IoSetupEntry>& io_setups()
+{
+    static std::vector<IoSetupEntry> all;
+    return all;
+}
+
 namespace {
+
+void add_family_commands(const char* parent, CLI::App& app, Context& ctx)
+{
+    for (const IoSetupEntry& e : io_setups())
+        if (e.parent == parent)
+            e.setup(app, ctx);
+}
 
 using namespace fw::io;
 using namespace fwsim::io;
@@ -112,6 +126,7 @@ void setup_io(CLI::App& app, Context& ctx)
         Mapping image(image_path(b), kImageSize);
         put32(image.data() + bus_offset(state_bus) + kBusState, static_cast<std::uint32_t>(v));
     });
+    add_family_commands("bus", *bus, ctx);
     bus->callback([&ctx, bus] {
         if (bus->get_subcommands().empty())
             ctx.rc = run_foreground(ctx.board(), period);
@@ -146,6 +161,7 @@ void setup_io(CLI::App& app, Context& ctx)
             }
         }
     });
+    add_family_commands("io", *io, ctx);
     static int set_number = 0;
     static unsigned set_channel = 0;
     static std::string set_value;
@@ -203,6 +219,7 @@ void setup_io(CLI::App& app, Context& ctx)
             std::printf("%-6u %-2d %-2d %-2d 0x%X    0x%X     0x%X\n", 1000 + n, a, bb, c, in, out, def);
         }
     });
+    add_family_commands("asi", *asi, ctx);
     auto with_asi = [&ctx](auto&& change) {
         Board b = ctx.board();
         Mapping shm(asi_shm_path(b), kAsiShmSize);
