@@ -1,6 +1,6 @@
 // The FPGA window and the local I/O input read through it.
 #include "firmware/eventlogger.h"
-#include "firmware/iolib_backplane.h"
+#include "firmware/iolib.h"
 
 #include "core/board.h"
 #include "devices/eeprom.h"

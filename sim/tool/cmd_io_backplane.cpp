@@ -1,7 +1,6 @@
 // fwsim io eeprom: the EEPROM of the first module of bus 0 as the bus driver keeps it;
 // fwsim io raw add N [--record HEX] | raw rate CYCLES | raw show: the raw-data ring.
-// Subcommands of "io", whichever file made it.
-#include "fwsim.h"
+#include "cmd_io.h"
 
 #include "devices/iobus.h"
 #include "devices/iobus_backplane.h"
@@ -14,17 +13,6 @@
 
 namespace fwsim::tool {
 namespace {
-
-CLI::App* parent(CLI::App& app, const std::string& name, const std::string& description)
-{
-    try {
-        return app.get_subcommand(name);
-    } catch (const CLI::OptionNotFound&) {
-        auto* p = app.add_subcommand(name, description);
-        p->require_subcommand(1);
-        return p;
-    }
-}
 
 Board existing_board(const Context& ctx)
 {
@@ -60,9 +48,9 @@ io::RawRecord parse_record(const std::string& text)
     return r;
 }
 
-void setup(CLI::App& app, Context& ctx)
+void setup(CLI::App& io_app, Context& ctx)
 {
-    auto* io = parent(app, "io", "The I/O image of the simulated buses");
+    CLI::App* io = &io_app;
     io->add_subcommand("eeprom", "The EEPROM of the first module of bus 0 (transfers of io_setEepromEbusModul1)")
         ->callback([&ctx] {
             Board b = existing_board(ctx);
@@ -110,7 +98,7 @@ void setup(CLI::App& app, Context& ctx)
     });
 }
 
-Command cmd(setup);
+IoCommand cmd("io", setup);
 
 } // namespace
 } // namespace fwsim::tool

@@ -8,7 +8,6 @@
 
 #include "firmware/devhandling.h"
 #include "firmware/iolib.h"
-#include "firmware/iolib_backplane.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The FPGA register window of the controller board ("/dev/fpga1") and the local I/O read
 // through it: one input bit, present on boards with feature 54.
-#include "firmware/iolib_backplane.h"
+#include "firmware/iolib.h"
 
 #include "firmware/eeprom.h"
 #include "firmware/eventlogger.h"
