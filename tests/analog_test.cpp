@@ -376,3 +376,60 @@ TEST(AnalogStart, NotStarted)
 }
 
 } // namespace
+
+namespace {
+
+// The board description gives a multi-value pair its raw values, configuration and outputs.
+struct AnalogDescription : IoBoard {
+    void SetUp() override
+    {
+        builder.bus(3)
+            .module(0x0021)
+            .input_entry({ { "type", 0x0222 }, { "values", { -1, 3277, 65535 } }, { "entries", { { 1, 2, 3 }, { 32, 32, 31 } } } })
+            .output_entry({ { "type", 0x8222 }, { "entries", { { 4, 5, 6 } } }, { "outputs", { 1, -2, 3, 0x7FFF } } });
+        ASSERT_NO_FATAL_FAILURE(start());
+    }
+};
+
+TEST_F(AnalogDescription, PairFromTheDescription)
+{
+    const unsigned char* in = input(301, 1);
+    const unsigned char* out = output(301, 1);
+    EXPECT_EQ(bytes_of(in, 8), (Bytes{ 0xFF, 0xFF, 0x0C, 0xCD, 0xFF, 0xFF, 0, 0 }));
+    EXPECT_EQ(bytes_of(in + 64, 8), (Bytes{ 0, 1, 3, 0, 31, 31, 31, 0 }));
+    EXPECT_EQ(get32(in + 192), 2u);
+    EXPECT_EQ(bytes_of(out, 4), (Bytes{ 3, 4, 6, 0 }));
+    EXPECT_EQ(get32(out + 128), 1u);
+    EXPECT_EQ(bytes_of(out + 136, 8), (Bytes{ 0, 1, 0xFF, 0xFE, 0, 3, 0x7F, 0xFF }));
+    int h = open_module(301);
+    Record r;
+    r.set32(8, 2);
+    ASSERT_EQ(iolib_read0222A_V(h, 1, r.data()), 0);
+    EXPECT_EQ(r.word16(12), 1000u);
+}
+
+TEST(AnalogDescriptionErrors, BadEntriesAreNamed)
+{
+    struct Case {
+        nlohmann::json channel;
+        const char* message;
+    } cases[] = {
+        { { { "type", 0x0222 }, { "values", { 70000 } } }, "values[0]: a raw value -32768..65535" },
+        { { { "type", 0x0222 }, { "values", nlohmann::json::array({ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }) } }, "values: a list of at most 31 raw values" },
+        { { { "type", 0x0222 }, { "entries", { { 0, 1, 1 } } } }, "entries[0]: first and second 1-32, k 1-31" },
+        { { { "type", 0x0222 }, { "entries", { { 1, 1, 32 } } } }, "entries[0]: first and second 1-32, k 1-31" },
+        { { { "type", 0x8222 }, { "entries", { { 1, 1 } } } }, "entries[0]: an entry is [first, second, k]" },
+        { { { "type", 0x8222 }, { "outputs", { 1, 2, 3, 4, 5 } } }, "outputs: a list of at most 4 raw values" },
+    };
+    for (const Case& c : cases) {
+        nlohmann::json buses = { { { "bus", 0 }, { "modules", { { { "type", 1 }, { (c.channel["type"] == 0x0222 ? "inputs" : "outputs"), { c.channel } } } } } } };
+        try {
+            fwsim::io::lay_out(buses);
+            ADD_FAILURE() << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+} // namespace
