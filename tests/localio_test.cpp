@@ -110,6 +110,15 @@ TEST_F(LocalIo, NodeThatCannotBeOpened)
 
     board.remove_node("fpga1");
     EXPECT_EQ(iolib_OpenFpga(), -1);
+    board.add_node("fpga1");
+
+    // A node whose status cannot be read is not taken for the driver's window.
+    board.fail_fstat("fpga1", EIO, 1);
+    int before = fwtest::open_fd_count();
+    EXPECT_EQ(iolib_OpenFpga(), -1);
+    EXPECT_EQ(g_fdFpga, -1);
+    EXPECT_EQ(fwtest::open_fd_count(), before);
+    EXPECT_EQ(iolib_OpenFpga(), 0);
 }
 
 TEST_F(LocalIo, WindowThatCannotBeMappedClosesTheNode)

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,6 +38,14 @@ int open_fpga()
     std::string path = fw::resolve_path(kNode);
     g_fdFpga = ::open(path.c_str(), O_RDWR | O_SYNC);
     if (g_fdFpga < 0) {
+        g_fdFpga = -1;
+        return -1;
+    }
+    // Only the driver's window may be mapped: a regular file planted at the node's path would be
+    // mapped past its end, and reading the input would then kill the process.
+    struct stat st;
+    if (::fstat(g_fdFpga, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        ::close(g_fdFpga);
         g_fdFpga = -1;
         return -1;
     }
