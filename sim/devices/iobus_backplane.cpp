@@ -104,8 +104,8 @@ public:
     std::string_view name() const override { return "raw-data"; }
     void cycle(BusCycle& c) override
     {
-        // The rate is looked up about once a second (at 10 ms a cycle).
-        if (c.number % 100 == 0)
+        // The rate is looked up every 10 cycles (100 ms at 10 ms a cycle).
+        if (c.number % 10 == 0)
             every_ = raw_rate(c.driver.board());
         if (every_ != 0 && c.number % every_ == 0) {
             Board board = c.driver.board();
