@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -239,11 +242,21 @@ TEST_F(Backplane, EepromTransferRefusedWhilePending)
     EXPECT_EQ(accesses(), (std::vector<int>{ 0, 0, 0, 0, 0 }));
 }
 
+void on_alarm(int) { }
+
 TEST_F(Backplane, EepromTransferWithTheDriverRunning)
 {
     fwsim::io::BusTask task(board, std::chrono::milliseconds(5));
     Bytes d = transfer_data(0x40);
+    // A signal during the wait does not shorten it.
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_alarm;
+    ::sigaction(SIGALRM, &sa, &old);
+    ::alarm(1);
+    auto begin = steady_clock::now();
     ASSERT_EQ(io_setEepromEbusModul1(d.data(), IO_EEPROM_EBUS_GUARD), 0);
+    EXPECT_GE(steady_clock::now() - begin, std::chrono::seconds(3));
+    ::sigaction(SIGALRM, &old, nullptr);
     // Within the wait the driver has taken the data and is ready for the next transfer.
     EXPECT_EQ(fwsim::io::get32(at(kImgEepromFlag)), 0u);
     EXPECT_EQ(bus_field(0, kBusCmd), 150u);

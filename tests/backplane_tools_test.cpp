@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -80,6 +84,29 @@ TEST_F(Tools, BusReinitRunsTheHandshakeToItsEnd)
     EXPECT_EQ(bus_field(1, kBusState), 1024u);
     EXPECT_EQ(run(fwctl("--json bus reinit 1"), out, err), 0) << err;
     EXPECT_NE(out.find("{\"bus\": 1, \"result\": 0, \"meaning\": \"running\", \"states\": [\"running\"], \"milliseconds\": "), std::string::npos) << out;
+}
+
+// Against the bus driver as a process of its own: `fwsim bus` until SIGTERM.
+TEST_F(Tools, BusReinitAgainstFwsimBus)
+{
+    std::fflush(nullptr);
+    pid_t driver = ::fork();
+    if (driver == 0) {
+        std::string command = fwsim("bus --period 2") + " >/dev/null";
+        ::execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(driver, 0);
+    std::string out, err;
+    int rc = run(fwctl("bus reinit 1 --timeout 20"), out, err);
+    ::kill(driver, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(driver, &status, 0), driver);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(out, "bus 1: re-initialisation in progress (27)\nbus 1: running (0)\n");
+    EXPECT_EQ(bus_field(1, kBusState), 1024u);
+    EXPECT_EQ(bus_field(1, kBusReInitState), 16u);
 }
 
 TEST_F(Tools, BusReinitFailures)
