@@ -530,7 +530,10 @@ BusTask::BusTask(const Board& board, std::chrono::milliseconds period)
         auto next = std::chrono::steady_clock::now();
         while (!stop_.load()) {
             driver->cycle();
-            cycles_.store(driver->cycles());
+            {
+                std::lock_guard lock(mutex_);
+                cycles_ = driver->cycles();
+            }
             next += period;
             std::this_thread::sleep_until(next);
         }
