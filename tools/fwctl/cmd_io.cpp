@@ -296,10 +296,15 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
     const std::string& mask_text)
 {
     std::uint32_t value = 0, mask = 0xFFFFFFFF;
-    if (!parse_number(value_text, 32, value) || (!mask_text.empty() && !parse_number(mask_text, 32, mask))) {
-        err("not a number (decimal, or hexadecimal with 0x): %s\n", (parse_number(value_text, 32, value) ? mask_text : value_text).c_str());
+    // A negative value (analog outputs) is stored in two's complement at the channel's width.
+    bool negative = !value_text.empty() && value_text[0] == '-';
+    std::string magnitude = negative ? value_text.substr(1) : value_text;
+    if (!parse_number(magnitude, 32, value) || (!mask_text.empty() && !parse_number(mask_text, 32, mask))) {
+        err("not a number (decimal, or hexadecimal with 0x): %s\n", (parse_number(magnitude, 32, value) ? mask_text : value_text).c_str());
         return 2;
     }
+    if (negative)
+        value = 0u - value;
     int rc = 0;
     int handle = start_and_open(number, rc);
     if (handle == 0)
@@ -309,7 +314,8 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
     const IoKind* k = run_kind(op, handle, channel, rec, rc, [&](const IoKind& kind) {
         unsigned bits = 8 * kind.width;
         std::uint32_t all = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
-        too_wide = (value & ~all) || (!mask_text.empty() && (mask & ~all));
+        bool cut = negative ? (value | all) != 0xFFFFFFFFu || bits == 0 || !((value >> (bits - 1)) & 1) : (value & ~all) != 0;
+        too_wide = cut || (!mask_text.empty() && (mask & ~all));
         store(rec + IOLIB_REC_VALUE, kind.width, value & all);
         store(rec + IOLIB_REC_VALUE + kind.width, kind.width, mask & all);
     });
@@ -326,7 +332,11 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
             json_str(hex(k->type, 2)).c_str(), op == IoOp::Write ? "value" : "default", value & all);
         if (op == IoOp::Write)
             out(", \"mask\": %" PRIu32, mask & all);
+        if (k->show)
+            out(", %s", k->show(rec, true).c_str());
         out("}\n");
+    } else if (op == IoOp::Write && k->show) {
+        out("module %d output %u (%s): %s\n", number, channel, k->function, k->show(rec, false).c_str());
     } else if (op == IoOp::Write) {
         out("module %d output %u (%s): %s under mask %s\n", number, channel, k->function, hex(value & all, k->width).c_str(),
             hex(mask & all, k->width).c_str());
@@ -424,7 +434,7 @@ void setup(CLI::App& app, Context& ctx)
     auto* write = io->add_subcommand("write", "Write an output channel's bits under a mask");
     write->add_option("NUMBER", number, "Module number")->required();
     write->add_option("CHANNEL", channel, "Output channel, from 1")->required();
-    write->add_option("VALUE", value, "Value (decimal or 0x...)")->required();
+    write->add_option("VALUE", value, "Value (decimal or 0x...; negative for analog outputs)")->required();
     write->add_option("--mask", mask, "Bits to change (default: all)");
     write->callback([&ctx] { ctx.rc = io_change(ctx, IoOp::Write, number, channel, value, mask); });
 
