@@ -247,7 +247,8 @@ std::vector<ChannelSlot> channels(const json& m, const char* key, bool outputs, 
         if (s.value_bytes > s.data_bytes)
             s.value_bytes = 0;
         if (((s.type & kOutputBit) != 0) != outputs)
-            throw std::runtime_error(where + ".type: " + (outputs ? "an output type has the 0x8000 bit" : "an input type has no 0x8000 bit"));
+            throw std::runtime_error(where + ".type: "
+                + (outputs ? "an input type (no 0x8000 bit) among the outputs" : "an output type (0x8000 bit) among the inputs"));
         all.push_back(std::move(s));
     }
     return all;

@@ -1,6 +1,11 @@
 // fwctl io list | io read NUMBER CHANNEL | io write NUMBER CHANNEL VALUE [--mask M] |
 // io default NUMBER CHANNEL VALUE; fwctl asi read SLAVE | asi write SLAVE VALUE [--mask M] |
 // asi default SLAVE VALUE. Module numbers are those of iolib_open (101 = bus 1, module 1).
+//
+// fwctl runs beside the PLC runtime: it leaves its image attached until it ends instead of
+// calling iolib_close, because a process's last iolib_close removes the image's semaphore set
+// that the runtime's writes still need. AS-Interface slaves are closed (the block counts the
+// opens of all processes, and its set goes only with the last of them).
 #include "cmd_io.h"
 
 #include "fwctl.h"
@@ -222,7 +227,7 @@ int io_list(const Context& ctx)
             std::snprintf(buf, sizeof buf, "{\"number\": %d, \"type\": %u, \"inputs\": %" PRIu32 ", \"outputs\": %" PRIu32 "}",
                 number, type, in, out);
             modules += (first ? "" : ", ") + std::string(buf);
-            std::snprintf(buf, sizeof buf, "  module %-4d type 0x%04X  %" PRIu32 " inputs, %" PRIu32 " outputs", number,
+            std::snprintf(buf, sizeof buf, "  module %-4d type 0x%04X  inputs %" PRIu32 ", outputs %" PRIu32, number,
                 type, in, out);
             lines.push_back(buf);
             first = false;
@@ -276,7 +281,6 @@ int io_read(const Context& ctx, int number, unsigned channel)
         return 1;
     unsigned char rec[64];
     const IoKind* k = run_kind(IoOp::Read, handle, channel, rec, rc, {});
-    iolib_close(handle);
     if (k == nullptr)
         return failed("reading " + std::to_string(number) + " channel " + std::to_string(channel), rc);
     std::uint32_t v = load(rec + IOLIB_REC_VALUE, k->width);
@@ -319,7 +323,6 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
         store(rec + IOLIB_REC_VALUE, kind.width, value & all);
         store(rec + IOLIB_REC_VALUE + kind.width, kind.width, mask & all);
     });
-    iolib_close(handle);
     const char* what = op == IoOp::Write ? "writing " : "setting the default of ";
     if (k == nullptr)
         return failed(what + std::to_string(number) + " channel " + std::to_string(channel), rc);
@@ -369,7 +372,7 @@ int asi_start(int slave)
     int status = 0;
     int handle = iolib_open(slave, &status);
     if (handle == 0)
-        asi_failed("opening slave " + std::to_string(slave), status);
+        failed("opening slave " + std::to_string(slave), status);
     return handle;
 }
 
@@ -394,7 +397,6 @@ int asi_cmd(const Context& ctx, const std::string& op, int slave, const std::str
     else
         rc = asi_SetDefaultVal(slave, rec);
     asi_close(slave);
-    iolib_close(handle);
     if (rc != 0)
         return asi_failed(op + " slave " + std::to_string(slave), rc);
     if (op == "read") {

@@ -64,7 +64,7 @@ Image& image();
 
 // The local address of `bytes` bytes at the writer's pointer `p`, or null when p is 0 or the
 // range does not lie wholly inside the image (a damaged image then reads as absent).
-unsigned char* translate(std::uint32_t p, std::size_t bytes);
+unsigned char* translate(std::uint32_t p, std::uint64_t bytes); // 64 bits: count x size never wraps
 
 // The head behind a handle that passed iolib_chkHandle (inside the image, 40 bytes).
 inline unsigned char* head_of(int handle)

@@ -114,7 +114,7 @@ void store_event(unsigned code, unsigned value)
     errno = saved;
 }
 
-unsigned char* translate(std::uint32_t p, std::size_t bytes)
+unsigned char* translate(std::uint32_t p, std::uint64_t bytes)
 {
     Image& img = image();
     if (p == 0 || img.base == nullptr || bytes > kImageSize)
@@ -223,7 +223,7 @@ int find_channel(const unsigned char* head, unsigned n, std::uint32_t type, std:
     if (n == 0 || n > count)
         return kBadChannel;
     unsigned char* table
-        = translate(word(head, output ? kHeadOutChannels : kHeadInChannels), std::size_t{ count } * kChanSize);
+        = translate(word(head, output ? kHeadOutChannels : kHeadInChannels), std::uint64_t{ count } * kChanSize);
     if (table == nullptr)
         return kBadChannel;
     const unsigned char* desc = table + std::size_t{ n - 1 } * kChanSize;
