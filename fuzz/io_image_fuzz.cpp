@@ -82,13 +82,43 @@ void lay_out(unsigned char* img)
             fw::be::store32(img + out_table + i * kChanSize + kChanData, kWriter + static_cast<std::uint32_t>(at));
             at += 8;
         }
+        // A second module with the analog, counter, encoder and gateway types (a 0x0222/0x8222
+        // pair at channel 1), its data areas of their full sizes.
+        const std::uint32_t wide_ins[][2] = { { 0x0222, 196 }, { 0x0200, 4 }, { 0x0201, 4 }, { 0x0220, 4 },
+            { 0x0230, 4 }, { 0x0100, 4 }, { 0x0110, 4 }, { 0x0115, 60 }, { 0x0500, 48 } };
+        const std::uint32_t wide_outs[][2] = { { 0x8222, 144 }, { 0x8220, 4 } };
+        std::size_t second = at;
+        at += kHeadSize;
+        fw::be::store32(img + head + kHeadNext, kWriter + static_cast<std::uint32_t>(second));
+        fw::be::store32(img + second + kHeadType, 0x20 + bus);
+        fw::be::store32(img + second + kHeadInCount, 9);
+        fw::be::store32(img + second + kHeadOutCount, 2);
+        fw::be::store32(img + second + kHeadBus, bus);
+        in_table = at;
+        at += 9 * kChanSize;
+        out_table = at;
+        at += 2 * kChanSize;
+        fw::be::store32(img + second + kHeadInChannels, kWriter + static_cast<std::uint32_t>(in_table));
+        fw::be::store32(img + second + kHeadOutChannels, kWriter + static_cast<std::uint32_t>(out_table));
+        for (unsigned i = 0; i < 9; ++i) {
+            fw::be::store32(img + in_table + i * kChanSize + kChanType, wide_ins[i][0]);
+            fw::be::store32(img + in_table + i * kChanSize + kChanData, kWriter + static_cast<std::uint32_t>(at));
+            at += wide_ins[i][1];
+        }
+        for (unsigned i = 0; i < 2; ++i) {
+            fw::be::store32(img + out_table + i * kChanSize + kChanType, wide_outs[i][0]);
+            fw::be::store32(img + out_table + i * kChanSize + kChanData, kWriter + static_cast<std::uint32_t>(at));
+            at += wide_outs[i][1];
+        }
     }
 }
 
 using Member = int (*)(int, unsigned, void*);
 constexpr Member kMembers[] = { iolib_read0008D, iolib_write8008D, iolib_setdefault8008D, iolib_read0016D,
     iolib_write8016D, iolib_setdefault8016D, iolib_read0021D, iolib_read0022D, iolib_write8021D,
-    iolib_setdefault8021D };
+    iolib_setdefault8021D, iolib_read0200A, iolib_read0201A, iolib_read0220A, iolib_read0230A, iolib_write8220A,
+    iolib_write8220B, iolib_setdefault8220A, iolib_read0222A_V, iolib_read0222A_A, iolib_write8222A, iolib_read0100C,
+    iolib_read0110E, iolib_read0115E, iolib_read0500GX };
 
 } // namespace
 
@@ -136,9 +166,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         iolib_chkStatus(handle);
         iolib_GetModType(reinterpret_cast<const ModHead*>(static_cast<std::uintptr_t>(static_cast<unsigned>(handle))));
         for (Member f : kMembers)
-            for (unsigned channel = 0; channel <= 6; ++channel) {
+            for (unsigned channel = 0; channel <= 10; ++channel) {
                 std::memset(rec, 0xA5, sizeof rec);
                 f(handle, channel, rec);
+                // Value indices and block selectors in and just out of their ranges.
+                std::memset(rec + 8, 0, 4);
+                rec[11] = static_cast<unsigned char>(channel * 3);
+                f(handle, channel, rec);
+            }
+        for (unsigned command = 0; command <= 5; ++command)
+            for (unsigned channel = 0; channel <= 3; ++channel) {
+                std::memset(rec, 0, sizeof rec);
+                rec[11] = static_cast<unsigned char>(channel * 11);
+                rec[16] = rec[17] = rec[18] = static_cast<unsigned char>(command * 7);
+                iolib_ctrl0222A(handle, channel, command, rec);
             }
         for (Member f : kMembers)
             f(handle, 0xFFFFFFFFu, rec);
@@ -148,6 +189,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             GetModHead(static_cast<unsigned char>(bus), n);
     GetModHead(0, 0xFFFFFFFFu);
     io_chkWatchdogs();
+    // Backplane control works on the bus descriptors and the ring at their fixed places
+    // (iolib_ReinitBackplane too, which prints each odd state it finds: left out).
+    for (unsigned bus = 0; bus <= 5; ++bus) {
+        auto b = static_cast<unsigned char>(bus);
+        iolib_SetCtrlBits(b, 0x10, 0x10);
+        io_init_Watchdog(b, 5);
+        io_Watchdog_trig(b);
+        io_Watchdog_reinit(b);
+    }
+    unsigned char count = 0;
+    while (iolib_readRawData(&count, rec) == 0 && count != 0) { }
+    iolib_readRawDataUser(&count, rec);
+    iolib_RawDataCtrl(data[0]);
     for (unsigned char bus = 0; bus < 6; ++bus)
         iolib_SetErrIgnore(bus, 1);
     // Arbitrary handles: inside, at the edges and outside the image.
