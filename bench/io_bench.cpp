@@ -1,5 +1,5 @@
-// Field I/O in the scan cycle: digital reads and a masked write through the channel lookup, and an
-// AS-Interface slave read, measured beside a raw aligned load from the image and one bare semop
+// Field I/O in the scan cycle: digital reads and a masked write through the channel lookup, a scaled
+// analog read and write, and an AS-Interface slave read, measured beside a raw aligned load from the image and one bare semop
 // take-and-give pair on a semaphore set of its own of the same shape (see README, "Field I/O", for the goals).
 // fwbench-sim
 #include "firmware/iolib.h"
@@ -156,6 +156,42 @@ void BM_BareSemopPair(benchmark::State& state)
         ::semctl(id, 0, IPC_RMID);
 }
 
+// Scaled analog values (the default board's module 101: a 0x8220 output; module 102: a 0x0222
+// multi-value input), beside the digital read.
+int analog_module(int number)
+{
+    int status = 0;
+    return iolib_open(number, &status);
+}
+
+void BM_Read0222A_V(benchmark::State& state)
+{
+    static int handle = analog_module(102);
+    alignas(8) unsigned char rec[32] = {};
+    rec[11] = 1; // value 1
+    for (auto _ : state) {
+        int rc = iolib_read0222A_V(handle, 1, rec);
+        benchmark::DoNotOptimize(rc);
+        benchmark::DoNotOptimize(rec);
+    }
+    if (iolib_read0222A_V(handle, 1, rec) != 0)
+        state.SkipWithError("the read failed");
+}
+
+void BM_Write8220A(benchmark::State& state)
+{
+    static int handle = analog_module(101);
+    alignas(8) unsigned char rec[32] = {};
+    rec[8] = 0x13; // 5000
+    rec[9] = 0x88;
+    for (auto _ : state) {
+        int rc = iolib_write8220A(handle, 1, rec);
+        benchmark::DoNotOptimize(rc);
+    }
+    if (iolib_write8220A(handle, 1, rec) != 0)
+        state.SkipWithError("the write failed");
+}
+
 bool started()
 {
     return board().ok;
@@ -172,6 +208,8 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("status check's loads, bare", BM_StatusLoads);
     benchmark::RegisterBenchmark("iolib_read0008D", BM_Read<iolib_read0008D>)->Arg(8);
     benchmark::RegisterBenchmark("iolib_read0021D", BM_Read<iolib_read0021D>)->Arg(32);
+    benchmark::RegisterBenchmark("iolib_read0222A_V (scaled)", BM_Read0222A_V);
+    benchmark::RegisterBenchmark("iolib_write8220A (scaled)", BM_Write8220A);
     benchmark::RegisterBenchmark("bare semop take and give", BM_BareSemopPair)->Arg(0)->Arg(1);
     benchmark::RegisterBenchmark("iolib_write8008D", BM_Write8008D);
     benchmark::RegisterBenchmark("asi_read", BM_AsiRead);
