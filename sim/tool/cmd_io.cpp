@@ -70,8 +70,10 @@ std::string hex_value(std::uint64_t v, std::size_t bytes)
 
 std::string show_value(const unsigned char* image, const ChannelSlot& c, std::size_t offset)
 {
+    // Wide data: its first 16 bytes and its size.
     if (c.value_bytes == 0)
-        return hex(image + c.data, c.data_bytes);
+        return c.data_bytes <= 16 ? hex(image + c.data, c.data_bytes)
+                                  : hex(image + c.data, 16) + "... (" + std::to_string(c.data_bytes) + " bytes)";
     return hex_value(get_value(image + c.data + offset, c.value_bytes), c.value_bytes);
 }
 
