@@ -1,5 +1,9 @@
 # Backplane control against the simulated bus driver: a failed bus re-initialised, control bits,
-# an I/O watchdog that expires, the raw-data ring and the local input of the FPGA.
+# an I/O watchdog that expires, the raw-data ring and the local input of the FPGA. As in the
+# field-I/O fragment, each fwctl runs in an IPC namespace of its own where the system allows it.
+io_ns=""
+if unshare --ipc true 2>/dev/null; then io_ns="unshare --ipc"; fi
+fwctl() { $io_ns "$BIN/fwsim" run -- "$BIN/fwctl" "$@"; }
 printf '\n# the bus driver runs in the background (10 ms cycles)\n'
 "$BIN/fwsim" bus >/dev/null &
 bus_driver=$!
@@ -22,3 +26,4 @@ printf '\n# the local input (feature bit 54)\n'
 show fwsim eeprom features 8,39,54
 show fwsim fpga input 1
 show fwctl io local
+fwctl() { "$BIN/fwsim" run -- "$BIN/fwctl" "$@"; }
