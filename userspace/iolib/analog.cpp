@@ -81,7 +81,8 @@ template <class Convert> int write_8220(int handle, unsigned channel, void* rec,
     });
 }
 
-// The 0x0222 readers: raw value k, scaled.
+// The 0x0222 readers: raw value k, scaled. (The conversions are passed as lambdas so that they
+// are inlined: an out-of-line call costs the PC build's x87 code a stall on its argument.)
 template <class Scale> int read_0222(int handle, unsigned channel, void* rec, Scale scale)
 {
     return guarded([&] {
@@ -172,7 +173,7 @@ extern "C" int iolib_read0230A(int handle, unsigned channel, void* rec)
 
 extern "C" int iolib_write8220A(int handle, unsigned channel, void* rec)
 {
-    return write_8220(handle, channel, rec, an::output_8220);
+    return write_8220(handle, channel, rec, [](std::int16_t value) { return an::output_8220(value); });
 }
 
 extern "C" int iolib_write8220B(int handle, unsigned channel, void* rec)
@@ -193,12 +194,12 @@ extern "C" int iolib_setdefault8220A(int handle, unsigned channel, void* rec)
 
 extern "C" int iolib_read0222A_V(int handle, unsigned channel, void* rec)
 {
-    return read_0222(handle, channel, rec, an::voltage_0222);
+    return read_0222(handle, channel, rec, [](std::int16_t raw) { return an::voltage_0222(raw); });
 }
 
 extern "C" int iolib_read0222A_A(int handle, unsigned channel, void* rec)
 {
-    return read_0222(handle, channel, rec, an::current_0222);
+    return read_0222(handle, channel, rec, [](std::int16_t raw) { return an::current_0222(raw); });
 }
 
 extern "C" int iolib_write8222A(int handle, unsigned channel, void* rec)
