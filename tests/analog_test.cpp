@@ -85,8 +85,8 @@ TEST_F(Analog, ScaledWriterOverTheWholeInputRange)
     struct Case {
         int in;
         std::uint16_t out;
-    } documented[] = { { 20000, 0x7FFF }, { 10000, 0x7FFF }, { -10000, 0x8001 }, { -20000, 0x8001 }, { 1, 3 },
-        { 5000, 16383 } };
+    } documented[]
+        = { { 20000, 0x7FFF }, { 10000, 0x7FFF }, { -10000, 0x8001 }, { -20000, 0x8001 }, { 1, 3 }, { 5000, 16383 } };
     for (const Case& c : documented) {
         r.set16(8, low16(c.in));
         ASSERT_EQ(iolib_write8220A(aio, 1, r.data()), 0);
@@ -231,8 +231,8 @@ TEST_F(Analog, MultiValueWriterOverTheWholeInputRange)
     struct Case {
         int in;
         std::uint16_t out;
-    } documented[] = { { 9999, 32764 }, { 10000, 0x7FFF }, { 32767, 0x7FFF }, { -10000, 0x8000 },
-        { -10001, 0x8000 }, { -32768, 0x8000 }, { 1, 3 }, { 0, 0 } };
+    } documented[] = { { 9999, 32764 }, { 10000, 0x7FFF }, { 32767, 0x7FFF }, { -10000, 0x8000 }, { -10001, 0x8000 },
+        { -32768, 0x8000 }, { 1, 3 }, { 0, 0 } };
     for (const Case& c : documented) {
         r.set32(8, 4);
         r.set16(12, low16(c.in));
@@ -305,7 +305,8 @@ TEST_F(Config, SetEntryRangeChecksInTheirOrder)
     };
     Bytes in_before = bytes_of(in(), 196), out_before = bytes_of(out(), 144);
     for (const Case& c : cases)
-        EXPECT_EQ(set_entry(c.k, c.first, c.second, c.slot), c.result) << c.k << ' ' << c.first << ' ' << c.second << ' ' << c.slot;
+        EXPECT_EQ(set_entry(c.k, c.first, c.second, c.slot), c.result)
+            << c.k << ' ' << c.first << ' ' << c.second << ' ' << c.slot;
     EXPECT_EQ(bytes_of(in(), 196), in_before);
     EXPECT_EQ(bytes_of(out(), 144), out_before);
 }
@@ -385,7 +386,8 @@ struct AnalogDescription : IoBoard {
     {
         builder.bus(3)
             .module(0x0021)
-            .input_entry({ { "type", 0x0222 }, { "values", { -1, 3277, 65535 } }, { "entries", { { 1, 2, 3 }, { 32, 32, 31 } } } })
+            .input_entry({ { "type", 0x0222 }, { "values", { -1, 3277, 65535 } },
+                { "entries", { { 1, 2, 3 }, { 32, 32, 31 } } } })
             .output_entry({ { "type", 0x8222 }, { "entries", { { 4, 5, 6 } } }, { "outputs", { 1, -2, 3, 0x7FFF } } });
         ASSERT_NO_FATAL_FAILURE(start());
     }
@@ -415,14 +417,20 @@ TEST(AnalogDescriptionErrors, BadEntriesAreNamed)
         const char* message;
     } cases[] = {
         { { { "type", 0x0222 }, { "values", { 70000 } } }, "values[0]: a raw value -32768..65535" },
-        { { { "type", 0x0222 }, { "values", nlohmann::json::array({ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }) } }, "values: a list of at most 31 raw values" },
+        { { { "type", 0x0222 },
+              { "values",
+                  nlohmann::json::array({ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                      0, 0, 0, 0, 0, 0 }) } },
+            "values: a list of at most 31 raw values" },
         { { { "type", 0x0222 }, { "entries", { { 0, 1, 1 } } } }, "entries[0]: first and second 1-32, k 1-31" },
         { { { "type", 0x0222 }, { "entries", { { 1, 1, 32 } } } }, "entries[0]: first and second 1-32, k 1-31" },
         { { { "type", 0x8222 }, { "entries", { { 1, 1 } } } }, "entries[0]: an entry is [first, second, k]" },
         { { { "type", 0x8222 }, { "outputs", { 1, 2, 3, 4, 5 } } }, "outputs: a list of at most 4 raw values" },
     };
     for (const Case& c : cases) {
-        nlohmann::json buses = { { { "bus", 0 }, { "modules", { { { "type", 1 }, { (c.channel["type"] == 0x0222 ? "inputs" : "outputs"), { c.channel } } } } } } };
+        nlohmann::json buses = { { { "bus", 0 },
+            { "modules",
+                { { { "type", 1 }, { (c.channel["type"] == 0x0222 ? "inputs" : "outputs"), { c.channel } } } } } } };
         try {
             fwsim::io::lay_out(buses);
             ADD_FAILURE() << c.message;

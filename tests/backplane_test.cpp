@@ -54,7 +54,10 @@ struct Backplane : IoBoard {
         std::uint32_t state, cmd, reinit;
         bool operator==(const ReInit&) const = default;
     };
-    ReInit reinit_fields(unsigned b) { return { bus_field(b, kBusState), bus_field(b, kBusCmd), bus_field(b, kBusReInitState) }; }
+    ReInit reinit_fields(unsigned b)
+    {
+        return { bus_field(b, kBusState), bus_field(b, kBusCmd), bus_field(b, kBusReInitState) };
+    }
 };
 
 std::ostream& operator<<(std::ostream& os, const Backplane::ReInit& r)
@@ -86,8 +89,8 @@ TEST_F(Backplane, ReInitHandshakeAgainstTheDriver)
             break;
         EXPECT_EQ(accesses()[1], -14);
     }
-    EXPECT_EQ(seen,
-        (std::vector<ReInit>{ { 32768, 150, 32 }, { 32768, 150, 32 }, { 32768, 150, 32 }, { 1024, 150, 16 } }));
+    EXPECT_EQ(
+        seen, (std::vector<ReInit>{ { 32768, 150, 32 }, { 32768, 150, 32 }, { 32768, 150, 32 }, { 1024, 150, 16 } }));
     EXPECT_EQ(results, (std::vector<int>{ 27, 27, 27, 0 }));
     EXPECT_EQ(accesses(), (std::vector<int>{ 0, 0, 0, 0, 0 }));
     EXPECT_EQ(iolib_ReinitBackplane(1), 0);

@@ -84,7 +84,10 @@ TEST_F(Tools, BusReinitRunsTheHandshakeToItsEnd)
     EXPECT_EQ(err, "");
     EXPECT_EQ(bus_field(1, kBusState), 1024u);
     EXPECT_EQ(run(fwctl("--json bus reinit 1"), out, err), 0) << err;
-    EXPECT_NE(out.find("{\"bus\": 1, \"result\": 0, \"meaning\": \"running\", \"states\": [\"running\"], \"milliseconds\": "), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("{\"bus\": 1, \"result\": 0, \"meaning\": \"running\", \"states\": [\"running\"], \"milliseconds\": "),
+        std::string::npos)
+        << out;
 }
 
 // Against the bus driver as a process of its own: `fwsim bus` until SIGTERM.
@@ -126,8 +129,13 @@ TEST_F(Tools, BusReinitFailures)
     EXPECT_EQ(run(fwctl("bus reinit 1"), out, err), 1);
     EXPECT_EQ(out, "Bus=1, teStat=64, dwCmd=150, teReInitState=32\nbus 1: unexpected bus state (47)\n");
     EXPECT_EQ(run(fwctl("--json bus reinit 1"), out, err), 1);
-    EXPECT_NE(out.find("{\"bus\": 1, \"result\": 47, \"meaning\": \"unexpected bus state\", \"states\": [\"unexpected bus state\"]"), std::string::npos) << out;
-    EXPECT_EQ(err, "Bus=1, teStat=64, dwCmd=150, teReInitState=32\nfwctl: bus 1: re-initialisation failed: 47 (unexpected bus state)\n");
+    EXPECT_NE(out.find("{\"bus\": 1, \"result\": 47, \"meaning\": \"unexpected bus state\", \"states\": [\"unexpected "
+                       "bus state\"]"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(err,
+        "Bus=1, teStat=64, dwCmd=150, teReInitState=32\nfwctl: bus 1: re-initialisation failed: 47 (unexpected bus "
+        "state)\n");
 }
 
 TEST_F(Tools, BusCtrl)
@@ -231,7 +239,11 @@ struct ModuleTools : IoBoard {
         builder.bus(2)
             .module(0x0030)
             .input(0x0100, 0xDEADBEEF)
-            .input_entry({ { "type", 0x0115 }, { "data", std::string(24, '0') + "00000001000000020000000300000004000000050000000600000007000000080000000900000010000000110000FFFF" } })
+            .input_entry({ { "type", 0x0115 },
+                { "data",
+                    std::string(24, '0')
+                        + "00000001000000020000000300000004000000050000000600000007000000080000000900000010000000110000"
+                          "FFFF" } })
             .input_entry({ { "type", 0x0500 }, { "data", "000102030405060708090A0B" + std::string(72, 'F') } });
         ASSERT_NO_FATAL_FAILURE(start(false));
     }
@@ -246,7 +258,8 @@ struct ModuleTools : IoBoard {
 TEST_F(ModuleTools, AnalogValuesRawAndScaled)
 {
     EXPECT_EQ(run_ok("io read 101 1"), "0x8001 (32769, signed -32767)\n");
-    EXPECT_EQ(run_ok("--json io read 101 1"), "{\"module\": 101, \"channel\": 1, \"type\": \"0x0220\", \"value\": 32769, \"signed\": -32767}\n");
+    EXPECT_EQ(run_ok("--json io read 101 1"),
+        "{\"module\": 101, \"channel\": 1, \"type\": \"0x0220\", \"value\": 32769, \"signed\": -32767}\n");
     EXPECT_EQ(run_ok("io read 101 2"), "0x7F (127)\n");
     std::string multi = run_ok("io read 102 1");
     const std::string first3 = "value  1:   1000 (voltage scaling),   2000 (current scaling)\n"
@@ -256,14 +269,18 @@ TEST_F(ModuleTools, AnalogValuesRawAndScaled)
     EXPECT_EQ(std::count(multi.begin(), multi.end(), '\n'), 31);
     EXPECT_NE(run_ok("--json io read 102 1").find("\"volts\": [1000, 0, -10000, 0,"), std::string::npos);
 
-    EXPECT_EQ(run_ok("io write 101 1 5000"), "module 101 output 1 (iolib_write8220A): engineering value 5000, raw 16383 (0x3FFF)\n");
+    EXPECT_EQ(run_ok("io write 101 1 5000"),
+        "module 101 output 1 (iolib_write8220A): engineering value 5000, raw 16383 (0x3FFF)\n");
     EXPECT_EQ(fwsim::io::get32(output(101, 1)), 0x3FFF1111u);
-    EXPECT_EQ(run_ok("io write 101 1 -20000"), "module 101 output 1 (iolib_write8220A): engineering value -20000, raw -32767 (0x8001)\n");
+    EXPECT_EQ(run_ok("io write 101 1 -20000"),
+        "module 101 output 1 (iolib_write8220A): engineering value -20000, raw -32767 (0x8001)\n");
     EXPECT_EQ(fwsim::io::get32(output(101, 1)), 0x80011111u);
     EXPECT_EQ(run_ok("--json io write 102 1 10000 --mask 0x6"),
-        "{\"module\": 102, \"channel\": 1, \"type\": \"0x8222\", \"value\": 10000, \"mask\": 6, \"engineering\": 10000, \"raw\": 32767, \"outputs\": [2, 3]}\n");
+        "{\"module\": 102, \"channel\": 1, \"type\": \"0x8222\", \"value\": 10000, \"mask\": 6, \"engineering\": "
+        "10000, \"raw\": 32767, \"outputs\": [2, 3]}\n");
     EXPECT_EQ(bytes_of(output(102, 1) + 136, 8), (Bytes{ 0, 0, 0x7F, 0xFF, 0x7F, 0xFF, 0, 0 }));
-    EXPECT_EQ(run_ok("io write 102 1 -1"), "module 102 output 1 (iolib_write8222A): engineering value -1, raw -3 (0xFFFD) to outputs 1 2 3 4\n");
+    EXPECT_EQ(run_ok("io write 102 1 -1"),
+        "module 102 output 1 (iolib_write8222A): engineering value -1, raw -3 (0xFFFD) to outputs 1 2 3 4\n");
     EXPECT_EQ(bytes_of(output(102, 1) + 136, 8), (Bytes{ 0xFF, 0xFD, 0xFF, 0xFD, 0xFF, 0xFD, 0xFF, 0xFD }));
     EXPECT_EQ(run_ok("io default 101 1 0x2222"), "module 101 output 1 (iolib_setdefault8220A): default 0x2222\n");
     EXPECT_EQ(fwsim::io::get32(output(101, 1)), 0x80012222u);
@@ -278,7 +295,9 @@ TEST_F(ModuleTools, CounterEncoderAndGateway)
     EXPECT_EQ(run_ok("io read 201 3"),
         "block 0: 00 01 02 03 04 05 06 07 08 09 0A 0B\nblock 1: FF FF FF FF FF FF FF FF FF FF FF FF\n"
         "block 2: FF FF FF FF FF FF FF FF FF FF FF FF\nblock 3: FF FF FF FF FF FF FF FF FF FF FF FF\n");
-    EXPECT_NE(run_ok("--json io read 201 3").find("\"blocks\": [\"000102030405060708090A0B\", \"FFFFFFFFFFFFFFFFFFFFFFFF\""), std::string::npos);
+    EXPECT_NE(
+        run_ok("--json io read 201 3").find("\"blocks\": [\"000102030405060708090A0B\", \"FFFFFFFFFFFFFFFFFFFFFFFF\""),
+        std::string::npos);
     std::string out;
     EXPECT_EQ(fwtest::run_command(fwctl("io read 201 4") + " 2>&1", &out), 1);
     EXPECT_NE(out.find("-36 (no such channel of this type)"), std::string::npos) << out;

@@ -28,7 +28,10 @@ struct Record {
     std::array<unsigned char, 64> bytes;
     Record() { bytes.fill(0xEE); }
     unsigned char* data() { return bytes.data(); }
-    std::uint16_t word16(std::size_t at) const { return static_cast<std::uint16_t>(fwsim::io::get_value(bytes.data() + at, 2)); }
+    std::uint16_t word16(std::size_t at) const
+    {
+        return static_cast<std::uint16_t>(fwsim::io::get_value(bytes.data() + at, 2));
+    }
     std::uint32_t word32(std::size_t at) const { return fwsim::io::get32(bytes.data() + at); }
     void set16(std::size_t at, std::uint16_t v) { fwsim::io::put_value(bytes.data() + at, 2, v); }
     void set32(std::size_t at, std::uint32_t v) { fwsim::io::put_value(bytes.data() + at, 4, v); }

@@ -73,7 +73,8 @@ void setup(CLI::App& io_app, Context& ctx)
         io::RawAdded a = io::add_raw_records(b, count, r);
         std::printf("added %u record%s", a.added, a.added == 1 ? "" : "s");
         if (a.refused)
-            std::printf(", %u not added (%s)", a.refused, a.paused ? "recording paused by the control byte" : "ring full");
+            std::printf(
+                ", %u not added (%s)", a.refused, a.paused ? "recording paused by the control byte" : "ring full");
         std::printf("\n");
     });
     static unsigned every = 0;

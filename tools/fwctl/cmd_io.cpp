@@ -224,8 +224,9 @@ int io_list(const Context& ctx)
             unsigned type = static_cast<unsigned>(iolib_GetModType(head));
             std::uint32_t in = head_word(head, IOLIB_MODHEAD_INCOUNT), out = head_word(head, IOLIB_MODHEAD_OUTCOUNT);
             char buf[160];
-            std::snprintf(buf, sizeof buf, "{\"number\": %d, \"type\": %u, \"inputs\": %" PRIu32 ", \"outputs\": %" PRIu32 "}",
-                number, type, in, out);
+            std::snprintf(buf, sizeof buf,
+                "{\"number\": %d, \"type\": %u, \"inputs\": %" PRIu32 ", \"outputs\": %" PRIu32 "}", number, type, in,
+                out);
             modules += (first ? "" : ", ") + std::string(buf);
             std::snprintf(buf, sizeof buf, "  module %-4d type 0x%04X  inputs %" PRIu32 ", outputs %" PRIu32, number,
                 type, in, out);
@@ -256,8 +257,8 @@ int io_list(const Context& ctx)
 // ---- fwctl io read/write/default --------------------------------------------------------------
 
 // Runs the first kind of `op` that serves the channel; the kind, or null with `rc` the result.
-const IoKind* run_kind(IoOp op, int handle, unsigned channel, unsigned char* rec, int& rc,
-    const std::function<void(const IoKind&)>& fill)
+const IoKind* run_kind(
+    IoOp op, int handle, unsigned channel, unsigned char* rec, int& rc, const std::function<void(const IoKind&)>& fill)
 {
     rc = -36;
     for (const IoKind& k : io_kinds()) {
@@ -304,7 +305,8 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
     bool negative = !value_text.empty() && value_text[0] == '-';
     std::string magnitude = negative ? value_text.substr(1) : value_text;
     if (!parse_number(magnitude, 32, value) || (!mask_text.empty() && !parse_number(mask_text, 32, mask))) {
-        err("not a number (decimal, or hexadecimal with 0x): %s\n", (parse_number(magnitude, 32, value) ? mask_text : value_text).c_str());
+        err("not a number (decimal, or hexadecimal with 0x): %s\n",
+            (parse_number(magnitude, 32, value) ? mask_text : value_text).c_str());
         return 2;
     }
     if (negative)
@@ -318,7 +320,8 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
     const IoKind* k = run_kind(op, handle, channel, rec, rc, [&](const IoKind& kind) {
         unsigned bits = 8 * kind.width;
         std::uint32_t all = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
-        bool cut = negative ? (value | all) != 0xFFFFFFFFu || bits == 0 || !((value >> (bits - 1)) & 1) : (value & ~all) != 0;
+        bool cut = negative ? (value | all) != 0xFFFFFFFFu || bits == 0 || !((value >> (bits - 1)) & 1)
+                            : (value & ~all) != 0;
         too_wide = cut || (!mask_text.empty() && (mask & ~all));
         store(rec + IOLIB_REC_VALUE, kind.width, value & all);
         store(rec + IOLIB_REC_VALUE + kind.width, kind.width, mask & all);
@@ -341,8 +344,8 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
     } else if (op == IoOp::Write && k->show) {
         out("module %d output %u (%s): %s\n", number, channel, k->function, k->show(rec, false).c_str());
     } else if (op == IoOp::Write) {
-        out("module %d output %u (%s): %s under mask %s\n", number, channel, k->function, hex(value & all, k->width).c_str(),
-            hex(mask & all, k->width).c_str());
+        out("module %d output %u (%s): %s under mask %s\n", number, channel, k->function,
+            hex(value & all, k->width).c_str(), hex(mask & all, k->width).c_str());
     } else {
         out("module %d output %u (%s): default %s\n", number, channel, k->function, hex(value & all, k->width).c_str());
     }
@@ -376,11 +379,14 @@ int asi_start(int slave)
     return handle;
 }
 
-int asi_cmd(const Context& ctx, const std::string& op, int slave, const std::string& value_text, const std::string& mask_text)
+int asi_cmd(
+    const Context& ctx, const std::string& op, int slave, const std::string& value_text, const std::string& mask_text)
 {
     std::uint32_t value = 0, mask = 0x0F;
-    if (op != "read" && (!parse_number(value_text, 4, value) || (!mask_text.empty() && !parse_number(mask_text, 4, mask)))) {
-        err("a nibble 0-15 (decimal, or hexadecimal with 0x): %s\n", (parse_number(value_text, 4, value) ? mask_text : value_text).c_str());
+    if (op != "read"
+        && (!parse_number(value_text, 4, value) || (!mask_text.empty() && !parse_number(mask_text, 4, mask)))) {
+        err("a nibble 0-15 (decimal, or hexadecimal with 0x): %s\n",
+            (parse_number(value_text, 4, value) ? mask_text : value_text).c_str());
         return 2;
     }
     int handle = asi_start(slave);
@@ -388,8 +394,8 @@ int asi_cmd(const Context& ctx, const std::string& op, int slave, const std::str
         return 1;
     int rc = 0;
     unsigned char byte = 0;
-    unsigned char rec[4] = { static_cast<unsigned char>(value), static_cast<unsigned char>(mask),
-        static_cast<unsigned char>(value), 0 };
+    unsigned char rec[4]
+        = { static_cast<unsigned char>(value), static_cast<unsigned char>(mask), static_cast<unsigned char>(value), 0 };
     if (op == "read")
         rc = asi_read(slave, &byte);
     else if (op == "write")

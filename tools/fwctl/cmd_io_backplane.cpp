@@ -194,7 +194,9 @@ int watchdog(const fwctl::Context& ctx, const BusOptions& o, WdOp op)
     if (!parse_wd_bus(o.wd_bus, bus) || !start_io())
         return 1;
     auto b = static_cast<unsigned char>(bus);
-    int rc = op == WdOp::Init ? io_init_Watchdog(b, o.time) : op == WdOp::Trigger ? io_Watchdog_trig(b) : io_Watchdog_reinit(b);
+    int rc = op == WdOp::Init ? io_init_Watchdog(b, o.time)
+        : op == WdOp::Trigger ? io_Watchdog_trig(b)
+                              : io_Watchdog_reinit(b);
     const char* what = op == WdOp::Init ? "init" : op == WdOp::Trigger ? "trigger" : "reinit";
     if (ctx.json)
         fwctl::out("{\"bus\": %u, \"operation\": \"%s\", \"result\": %d, \"meaning\": %s}\n", bus, what, rc,

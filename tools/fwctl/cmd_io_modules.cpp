@@ -76,7 +76,8 @@ int read_0222(int handle, unsigned channel, void* rec)
             return rc;
         g_multi.amps[k - 1] = static_cast<std::int16_t>(be(r + 12, 2));
     }
-    put_be(static_cast<unsigned char*>(rec) + IOLIB_REC_VALUE, 2, static_cast<std::uint32_t>(g_multi.volts[0]) & 0xFFFF);
+    put_be(
+        static_cast<unsigned char*>(rec) + IOLIB_REC_VALUE, 2, static_cast<std::uint32_t>(g_multi.volts[0]) & 0xFFFF);
     return 0;
 }
 
@@ -85,7 +86,8 @@ std::string show_0222(const unsigned char*, bool json)
     std::string s = json ? "\"volts\": [" : "";
     for (unsigned k = 0; k < 31; ++k)
         s += json ? format(k ? ", %lld" : "%lld", g_multi.volts[k])
-                  : format("value %2lld: %6lld (voltage scaling), %6lld (current scaling)\n", k + 1, g_multi.volts[k], g_multi.amps[k]);
+                  : format("value %2lld: %6lld (voltage scaling), %6lld (current scaling)\n", k + 1, g_multi.volts[k],
+                      g_multi.amps[k]);
     if (json) {
         s += "], \"amps\": [";
         for (unsigned k = 0; k < 31; ++k)

@@ -111,8 +111,8 @@ extern "C" int iolib_ReinitBackplane(unsigned char bus)
         if (state == kStateRunning && reinit == kReInitIdle)
             return IOLIB_REINIT_DONE;
     }
-    std::printf("Bus=%d, teStat=%d, dwCmd=%d, teReInitState=%d\n", bus, static_cast<int>(state),
-        static_cast<int>(cmd), static_cast<int>(reinit));
+    std::printf("Bus=%d, teStat=%d, dwCmd=%d, teReInitState=%d\n", bus, static_cast<int>(state), static_cast<int>(cmd),
+        static_cast<int>(reinit));
     return IOLIB_REINIT_UNEXPECTED;
 }
 
