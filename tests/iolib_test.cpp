@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -728,4 +733,54 @@ TEST_F(DamagedImageTest, ThirtyTwoBitChannelsNeedAllTheirBytes)
     put32(at(m2->outputs[1].descriptor + fw::io::kChanData), writer(32768 - 8));
     EXPECT_EQ(iolib_read0021D(b, 2, rec), 0);
     EXPECT_EQ(iolib_setdefault8021D(b, 2, rec), 0);
+}
+
+// ---- Signals and refusals ---------------------------------------------------------------------
+
+TEST_F(IolibTest, AttachRefusedByTheService)
+{
+    make_standard();
+    board.fail_request("rtai_shm", 187, 0, 0, 1); // the service answers size 0
+    EXPECT_EQ(iolib_init(), -2);
+    EXPECT_EQ(events(), (EventList{ { kEvNoImage, 0 } }));
+    board.fail_mmap("rtai_shm", ENOMEM, 1);
+    EXPECT_EQ(iolib_init(), -2);
+    EXPECT_EQ(board.request_count("rtai_shm", 188), 1u); // given back after the failed mapping
+    EXPECT_FALSE(image_mapped());
+    EXPECT_EQ(iolib_init(), 0);
+}
+
+namespace {
+void on_usr1(int) { }
+} // namespace
+
+TEST_F(IolibTest, ASignalWhileWaitingForTheWriteLockDoesNotFailTheWrite)
+{
+    make_standard();
+    ASSERT_EQ(iolib_init(), 0);
+    int h = open_module(1);
+    // Another process holds the write lock; a signal handler without SA_RESTART interrupts the
+    // wait; the lock is given back a little later.
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_usr1;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    struct sembuf take = { 0, -1, 0 };
+    ASSERT_EQ(semop(fwtest::semaphore_set(key), &take, 1), 0);
+    pthread_t self = pthread_self();
+    std::thread other([self] {
+        // Wait (bounded) until the writer blocks on the lock, interrupt it, then free the lock.
+        for (int i = 0; i < 2000 && fwtest::semaphore_waiters(key, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_kill(self, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        struct sembuf g = { 0, +1, 0 };
+        semop(fwtest::semaphore_set(key), &g, 1);
+    });
+    rec[8] = 0x0F;
+    rec[9] = 0xFF;
+    EXPECT_EQ(iolib_write8008D(h, 1, rec), 0);
+    other.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(image()[data_of(1, true, 1)], 0x0F);
+    EXPECT_EQ(fwtest::semaphore_value(key, 0), 1);
 }

@@ -93,6 +93,12 @@ int semaphore_value(key_t key, int num)
     return id < 0 ? -1 : ::semctl(id, num, GETVAL);
 }
 
+int semaphore_waiters(key_t key, int num)
+{
+    int id = semaphore_set(key);
+    return id < 0 ? -1 : ::semctl(id, num, GETNCNT);
+}
+
 // semctl's fourth argument, a union passed by value (by reference on 32-bit PowerPC).
 union SemArg {
     int val;
