@@ -86,9 +86,9 @@ void lay_out(unsigned char* img)
 }
 
 using Member = int (*)(int, unsigned, void*);
-constexpr Member kMembers[] = { iolib_read0008D, iolib_write8008D, iolib_setdefault8008D, iolib_read0016D,
-    iolib_write8016D, iolib_setdefault8016D, iolib_read0021D, iolib_read0022D, iolib_write8021D,
-    iolib_setdefault8021D };
+constexpr Member kMembers[]
+    = { iolib_read0008D, iolib_write8008D, iolib_setdefault8008D, iolib_read0016D, iolib_write8016D,
+          iolib_setdefault8016D, iolib_read0021D, iolib_read0022D, iolib_write8021D, iolib_setdefault8021D };
 
 } // namespace
 
@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (handle == 0)
             continue;
         // Inside the image; a head at its very first byte is still refused by the handle check.
-        auto offset = static_cast<std::uint32_t>(handle) - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(img));
+        auto offset
+            = static_cast<std::uint32_t>(handle) - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(img));
         if (offset > kImageSize - kHeadSize || (iolib_chkHandle(handle) == 0) != (offset != 0))
             std::abort();
         iolib_chkStatus(handle);

@@ -36,14 +36,14 @@ protected:
     void make_standard()
     {
         fwtest::BoardBuilder b;
+        b.bus(0).module(0x10).input(0x0008, 0x5A).input(0x0008, 0x01).output(0x8008, 0xA0, 0x11).output(0x8008);
         b.bus(0)
-            .module(0x10)
-            .input(0x0008, 0x5A)
-            .input(0x0008, 0x01)
-            .output(0x8008, 0xA0, 0x11)
-            .output(0x8008);
-        b.bus(0).module(0x11).input(0x0016, 0xBEEF).input(0x0021, 0x89ABCDEF).input(0x0022, 0x01020304).output(
-            0x8016, 0x1234, 0x5678).output(0x8021, 0xF0F0F0F0, 0x0F0F0F0F);
+            .module(0x11)
+            .input(0x0016, 0xBEEF)
+            .input(0x0021, 0x89ABCDEF)
+            .input(0x0022, 0x01020304)
+            .output(0x8016, 0x1234, 0x5678)
+            .output(0x8021, 0xF0F0F0F0, 0x0F0F0F0F);
         b.bus(1).module(0x20).input(0x0008, 0x77);
         b.bus(4).module(0x40).input(0x0008, 0x44);
         make(b);
@@ -623,7 +623,10 @@ protected:
         ASSERT_EQ(iolib_init(), 0);
         img = map_image();
     }
-    std::uint32_t writer(std::size_t offset) const { return fwsim::io::kWriterAddress + static_cast<std::uint32_t>(offset); }
+    std::uint32_t writer(std::size_t offset) const
+    {
+        return fwsim::io::kWriterAddress + static_cast<std::uint32_t>(offset);
+    }
     unsigned char* at(std::size_t offset) const { return img.data() + offset; }
 
     fwsim::io::Mapping img;

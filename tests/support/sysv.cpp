@@ -49,7 +49,8 @@ bool take(Fault& f, const struct sembuf* ops = nullptr)
     std::lock_guard lock(g_mutex);
     if (f.times == 0)
         return false;
-    if (ops != nullptr && ((f.sem_num >= 0 && ops[0].sem_num != f.sem_num) || (f.sem_op != 0 && ops[0].sem_op != f.sem_op)))
+    if (ops != nullptr
+        && ((f.sem_num >= 0 && ops[0].sem_num != f.sem_num) || (f.sem_op != 0 && ops[0].sem_op != f.sem_op)))
         return false;
     if (f.skip > 0) {
         --f.skip;

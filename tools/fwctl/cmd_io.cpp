@@ -224,8 +224,9 @@ int io_list(const Context& ctx)
             unsigned type = static_cast<unsigned>(iolib_GetModType(head));
             std::uint32_t in = head_word(head, IOLIB_MODHEAD_INCOUNT), out = head_word(head, IOLIB_MODHEAD_OUTCOUNT);
             char buf[160];
-            std::snprintf(buf, sizeof buf, "{\"number\": %d, \"type\": %u, \"inputs\": %" PRIu32 ", \"outputs\": %" PRIu32 "}",
-                number, type, in, out);
+            std::snprintf(buf, sizeof buf,
+                "{\"number\": %d, \"type\": %u, \"inputs\": %" PRIu32 ", \"outputs\": %" PRIu32 "}", number, type, in,
+                out);
             modules += (first ? "" : ", ") + std::string(buf);
             std::snprintf(buf, sizeof buf, "  module %-4d type 0x%04X  inputs %" PRIu32 ", outputs %" PRIu32, number,
                 type, in, out);
@@ -256,8 +257,8 @@ int io_list(const Context& ctx)
 // ---- fwctl io read/write/default --------------------------------------------------------------
 
 // Runs the first kind of `op` that serves the channel; the kind, or null with `rc` the result.
-const IoKind* run_kind(IoOp op, int handle, unsigned channel, unsigned char* rec, int& rc,
-    const std::function<void(const IoKind&)>& fill)
+const IoKind* run_kind(
+    IoOp op, int handle, unsigned channel, unsigned char* rec, int& rc, const std::function<void(const IoKind&)>& fill)
 {
     rc = -36;
     for (const IoKind& k : io_kinds()) {
@@ -301,7 +302,8 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
 {
     std::uint32_t value = 0, mask = 0xFFFFFFFF;
     if (!parse_number(value_text, 32, value) || (!mask_text.empty() && !parse_number(mask_text, 32, mask))) {
-        err("not a number (decimal, or hexadecimal with 0x): %s\n", (parse_number(value_text, 32, value) ? mask_text : value_text).c_str());
+        err("not a number (decimal, or hexadecimal with 0x): %s\n",
+            (parse_number(value_text, 32, value) ? mask_text : value_text).c_str());
         return 2;
     }
     int rc = 0;
@@ -331,8 +333,8 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
             out(", \"mask\": %" PRIu32, mask & all);
         out("}\n");
     } else if (op == IoOp::Write) {
-        out("module %d output %u (%s): %s under mask %s\n", number, channel, k->function, hex(value & all, k->width).c_str(),
-            hex(mask & all, k->width).c_str());
+        out("module %d output %u (%s): %s under mask %s\n", number, channel, k->function,
+            hex(value & all, k->width).c_str(), hex(mask & all, k->width).c_str());
     } else {
         out("module %d output %u (%s): default %s\n", number, channel, k->function, hex(value & all, k->width).c_str());
     }
@@ -366,11 +368,14 @@ int asi_start(int slave)
     return handle;
 }
 
-int asi_cmd(const Context& ctx, const std::string& op, int slave, const std::string& value_text, const std::string& mask_text)
+int asi_cmd(
+    const Context& ctx, const std::string& op, int slave, const std::string& value_text, const std::string& mask_text)
 {
     std::uint32_t value = 0, mask = 0x0F;
-    if (op != "read" && (!parse_number(value_text, 4, value) || (!mask_text.empty() && !parse_number(mask_text, 4, mask)))) {
-        err("a nibble 0-15 (decimal, or hexadecimal with 0x): %s\n", (parse_number(value_text, 4, value) ? mask_text : value_text).c_str());
+    if (op != "read"
+        && (!parse_number(value_text, 4, value) || (!mask_text.empty() && !parse_number(mask_text, 4, mask)))) {
+        err("a nibble 0-15 (decimal, or hexadecimal with 0x): %s\n",
+            (parse_number(value_text, 4, value) ? mask_text : value_text).c_str());
         return 2;
     }
     int handle = asi_start(slave);
@@ -378,8 +383,8 @@ int asi_cmd(const Context& ctx, const std::string& op, int slave, const std::str
         return 1;
     int rc = 0;
     unsigned char byte = 0;
-    unsigned char rec[4] = { static_cast<unsigned char>(value), static_cast<unsigned char>(mask),
-        static_cast<unsigned char>(value), 0 };
+    unsigned char rec[4]
+        = { static_cast<unsigned char>(value), static_cast<unsigned char>(mask), static_cast<unsigned char>(value), 0 };
     if (op == "read")
         rc = asi_read(slave, &byte);
     else if (op == "write")
