@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -31,14 +36,14 @@ protected:
     void make_standard()
     {
         fwtest::BoardBuilder b;
+        b.bus(0).module(0x10).input(0x0008, 0x5A).input(0x0008, 0x01).output(0x8008, 0xA0, 0x11).output(0x8008);
         b.bus(0)
-            .module(0x10)
-            .input(0x0008, 0x5A)
-            .input(0x0008, 0x01)
-            .output(0x8008, 0xA0, 0x11)
-            .output(0x8008);
-        b.bus(0).module(0x11).input(0x0016, 0xBEEF).input(0x0021, 0x89ABCDEF).input(0x0022, 0x01020304).output(
-            0x8016, 0x1234, 0x5678).output(0x8021, 0xF0F0F0F0, 0x0F0F0F0F);
+            .module(0x11)
+            .input(0x0016, 0xBEEF)
+            .input(0x0021, 0x89ABCDEF)
+            .input(0x0022, 0x01020304)
+            .output(0x8016, 0x1234, 0x5678)
+            .output(0x8021, 0xF0F0F0F0, 0x0F0F0F0F);
         b.bus(1).module(0x20).input(0x0008, 0x77);
         b.bus(4).module(0x40).input(0x0008, 0x44);
         make(b);
@@ -618,7 +623,10 @@ protected:
         ASSERT_EQ(iolib_init(), 0);
         img = map_image();
     }
-    std::uint32_t writer(std::size_t offset) const { return fwsim::io::kWriterAddress + static_cast<std::uint32_t>(offset); }
+    std::uint32_t writer(std::size_t offset) const
+    {
+        return fwsim::io::kWriterAddress + static_cast<std::uint32_t>(offset);
+    }
     unsigned char* at(std::size_t offset) const { return img.data() + offset; }
 
     fwsim::io::Mapping img;
@@ -728,4 +736,54 @@ TEST_F(DamagedImageTest, ThirtyTwoBitChannelsNeedAllTheirBytes)
     put32(at(m2->outputs[1].descriptor + fw::io::kChanData), writer(32768 - 8));
     EXPECT_EQ(iolib_read0021D(b, 2, rec), 0);
     EXPECT_EQ(iolib_setdefault8021D(b, 2, rec), 0);
+}
+
+// ---- Signals and refusals ---------------------------------------------------------------------
+
+TEST_F(IolibTest, AttachRefusedByTheService)
+{
+    make_standard();
+    board.fail_request("rtai_shm", 187, 0, 0, 1); // the service answers size 0
+    EXPECT_EQ(iolib_init(), -2);
+    EXPECT_EQ(events(), (EventList{ { kEvNoImage, 0 } }));
+    board.fail_mmap("rtai_shm", ENOMEM, 1);
+    EXPECT_EQ(iolib_init(), -2);
+    EXPECT_EQ(board.request_count("rtai_shm", 188), 1u); // given back after the failed mapping
+    EXPECT_FALSE(image_mapped());
+    EXPECT_EQ(iolib_init(), 0);
+}
+
+namespace {
+void on_usr1(int) { }
+} // namespace
+
+TEST_F(IolibTest, ASignalWhileWaitingForTheWriteLockDoesNotFailTheWrite)
+{
+    make_standard();
+    ASSERT_EQ(iolib_init(), 0);
+    int h = open_module(1);
+    // Another process holds the write lock; a signal handler without SA_RESTART interrupts the
+    // wait; the lock is given back a little later.
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_usr1;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    struct sembuf take = { 0, -1, 0 };
+    ASSERT_EQ(semop(fwtest::semaphore_set(key), &take, 1), 0);
+    pthread_t self = pthread_self();
+    std::thread other([self] {
+        // Wait (bounded) until the writer blocks on the lock, interrupt it, then free the lock.
+        for (int i = 0; i < 2000 && fwtest::semaphore_waiters(key, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_kill(self, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        struct sembuf g = { 0, +1, 0 };
+        semop(fwtest::semaphore_set(key), &g, 1);
+    });
+    rec[8] = 0x0F;
+    rec[9] = 0xFF;
+    EXPECT_EQ(iolib_write8008D(h, 1, rec), 0);
+    other.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(image()[data_of(1, true, 1)], 0x0F);
+    EXPECT_EQ(fwtest::semaphore_value(key, 0), 1);
 }

@@ -68,7 +68,6 @@ inline Image& image()
     return g_image;
 }
 
-
 // The head behind a handle that passed iolib_chkHandle (inside the image, 40 bytes).
 inline unsigned char* head_of(int handle)
 {
@@ -236,14 +235,15 @@ inline int check_status(int handle)
 // Steps 2-7 of the lookup on a checked head: the data of channel n (from 1) of the input or
 // output table (by the 0x8000 bit of `type`), of `type`, with `bytes` bytes of data inside the
 // image. 0 or -36. For a family that needs two channels (an input and an output of one number).
-inline int find_channel(const unsigned char* head, unsigned n, std::uint32_t type, std::size_t bytes, unsigned char*& data)
+inline int find_channel(
+    const unsigned char* head, unsigned n, std::uint32_t type, std::size_t bytes, unsigned char*& data)
 {
     bool output = (type & kOutputBit) != 0;
     std::uint32_t count = fw::be::load32(head + (output ? kHeadOutCount : kHeadInCount));
     if (n == 0 || n > count)
         return kBadChannel;
-    unsigned char* table
-        = translate(fw::be::load32(head + (output ? kHeadOutChannels : kHeadInChannels)), std::uint64_t{ count } * kChanSize);
+    unsigned char* table = translate(
+        fw::be::load32(head + (output ? kHeadOutChannels : kHeadInChannels)), std::uint64_t{ count } * kChanSize);
     if (table == nullptr)
         return kBadChannel;
     const unsigned char* desc = table + std::size_t{ n - 1 } * kChanSize;

@@ -172,11 +172,10 @@ int start_up()
         return -28;
     }
     g_semid = id;
-    if (img.startups == 0 || !img.started) {
-        // Whatever a process that died holding a lock left behind, both locks start free; so does
-        // a retry after a failed start-up (which may have left the count lock taken).
-        set_both_free(id);
-    }
+    // The process's first start-up (the start-up count is 0): whatever a process that died holding
+    // a lock left behind, both locks start free. A retry after a failed start-up, which may have
+    // left the count lock taken, is still the first and does the same.
+    set_both_free(id);
     if (int rc = with_count_lock(id, [&] { ++img.startups; }))
         return rc;
 
