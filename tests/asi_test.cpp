@@ -116,6 +116,7 @@ TEST_F(AsiTest, AsiInitResults)
     };
     const Case cases[] = {
         { "semget", [] { fwtest::fail_semget(ENOSPC); }, -106, { kEvSemGet, 106 } },
+        { "semaphores not set free", [] { fwtest::fail_semctl(EPERM); }, -106, { kEvSemGet, 106 } },
         { "lock", [] { fwtest::fail_semop(EINVAL, 1, -1); }, -107, { kEvLock, 107 } },
         { "give back", [] { fwtest::fail_semop(ERANGE, 1, +1); }, -108, { kEvUnlock, 108 } },
         { "fine", [] {}, 0, { 0, 0 } },

@@ -787,3 +787,23 @@ TEST_F(IolibTest, ASignalWhileWaitingForTheWriteLockDoesNotFailTheWrite)
     EXPECT_EQ(image()[data_of(1, true, 1)], 0x0F);
     EXPECT_EQ(fwtest::semaphore_value(key, 0), 1);
 }
+
+TEST_F(IolibTest, SemaphoresThatCannotBeSetFreeAndARemovalThatFails)
+{
+    // A new set starts with both semaphores taken: a start-up that cannot set them free would wait
+    // for ever on the count lock, so it reports the set as not obtainable.
+    make_standard();
+    fwtest::fail_semctl(EPERM);
+    EXPECT_EQ(iolib_init(), -28);
+    EXPECT_EQ(events(), (EventList{ { kEvSemGet, 0 } }));
+    EXPECT_EQ(iolib_init(), 0);
+    EXPECT_EQ(fwtest::semaphore_value(key, 1), 1);
+    // A removal that fails: the close has released the image all the same.
+    int h = open_module(1);
+    fwtest::fail_semctl(EPERM);
+    EXPECT_EQ(iolib_close(h), 0);
+    EXPECT_FALSE(image_mapped());
+    EXPECT_GE(fwtest::semaphore_set(key), 0);
+    EXPECT_EQ(iolib_init(), 0); // the next start-up uses the set left behind
+    EXPECT_EQ(fwtest::semaphore_value(key, 0), 1);
+}

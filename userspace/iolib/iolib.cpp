@@ -174,8 +174,12 @@ int start_up()
     g_semid = id;
     // The process's first start-up (the start-up count is 0): whatever a process that died holding
     // a lock left behind, both locks start free. A retry after a failed start-up, which may have
-    // left the count lock taken, is still the first and does the same.
-    set_both_free(id);
+    // left the count lock taken, is still the first and does the same. Semaphores that cannot be
+    // set (a new set's start taken) would block the next step for ever: the set is not usable.
+    if (set_both_free(id) != 0) {
+        store_event(kEvSemGet, 0);
+        return -28;
+    }
     if (int rc = with_count_lock(id, [&] { ++img.startups; }))
         return rc;
 
