@@ -78,13 +78,21 @@ target_compile_options(fwctl PRIVATE ${FW_WARNINGS})
 target_link_libraries(fwctl PRIVATE firmware)
 
 # ---------------------------------------------------------------------------------------------
+# rts: the reference PLC runtime, on the public API only (its program file in etc/rts.ini).
+# ---------------------------------------------------------------------------------------------
+file(GLOB FW_RTS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/rts/*.cpp)
+add_executable(rts ${FW_RTS_SOURCES})
+target_compile_options(rts PRIVATE ${FW_WARNINGS})
+target_link_libraries(rts PRIVATE firmware)
+
+# ---------------------------------------------------------------------------------------------
 # Installation: library, headers, pkg-config file, CMake package config, fwctl.
 # ---------------------------------------------------------------------------------------------
 install(TARGETS firmware EXPORT firmwareTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${FW_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/firmware)
-install(TARGETS fwctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS fwctl rts RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The pkg-config file finds its prefix from its own place, so an installed tree can be moved.
 file(RELATIVE_PATH FW_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/firmware.pc.in ${CMAKE_BINARY_DIR}/firmware.pc @ONLY)
