@@ -28,7 +28,9 @@ inline constexpr unsigned kEventEnd = 0x6B0000C5; // value: the signal that ende
 enum class Cause : unsigned { start_up = 1, panel = 2, pipe = 3, recovered = 4, fault = 5, end = 6 };
 
 // LED device states (led_SetState) the runtime shows.
-inline constexpr int kLedRunning = 1, kLedStopped = 2, kLedError = 14;
+// Chosen so both LED variants agree: running LED 1 on, LED 2 off; stopped LED 1 off, LED 2 on;
+// error LED 2 blinks fast. LED 3 stays with the update from removable media.
+inline constexpr int kLedRunning = 7, kLedStopped = 10, kLedError = 14;
 
 // PLC state pipe commands the runtime answers.
 inline constexpr std::uint8_t kCmdStart = 1, kCmdStop = 2, kCmdState = 5, kCmdName = 6, kCmdFigures = 7;
