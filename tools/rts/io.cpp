@@ -72,7 +72,6 @@ void store(unsigned char* p, unsigned width, std::uint32_t v)
         p[i] = static_cast<unsigned char>(v);
 }
 
-bool slave(int module) { return module >= ASI_FIRST_SLAVE && module <= ASI_LAST_SLAVE; }
 
 } // namespace
 
