@@ -6,7 +6,7 @@
 #include "firmware/iolib.h"
 #include "firmware/led.h"
 #include "firmware/log.h"
-#include "firmware/package.h"
+#include "firmware/pkg.h"
 #include "firmware/retain.h"
 #include "firmware/watchdog.h"
 
