@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +24,21 @@ namespace rts {
 namespace {
 
 constexpr std::int64_t kMs = 1000000;
-constexpr std::int64_t kPanelEvery = 20 * kMs, kBoardWatchdogEvery = 100 * kMs;
+// The panel is polled every 50 ms (a press is longer than that) and the board watchdog triggered
+// every 200 ms (its time-out is 1.6 s): each is a driver request, the field I/O is not.
+constexpr std::int64_t kPanelEvery = 50 * kMs, kBoardWatchdogEvery = 200 * kMs;
 constexpr std::int64_t kSaveEvery = 5000 * kMs, kPublishEvery = 250 * kMs;
 constexpr unsigned kAsiBus = 254;
+
+// The runtime's log lines: errno left over from an earlier call would show on them as a note.
+__attribute__((format(printf, 2, 3))) void note(int level, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    errno = 0;
+    vlog(level, fmt, args);
+    va_end(args);
+}
 
 const char* mode_name(Runtime::Mode m)
 {
@@ -59,7 +73,7 @@ int Runtime::start()
     if (options_.update && medium_present()) {
         int installed = 0;
         int rc = pkg_InstallSd(&installed);
-        logg(rc == 0 ? LOGG_NOTICE : LOGG_ERROR, "rts: update from removable media: %d, %d package(s) installed",
+        note(rc == 0 ? LOGG_NOTICE : LOGG_ERROR, "rts: update from removable media: %d, %d package(s) installed",
             rc, installed);
     }
 
@@ -78,19 +92,19 @@ int Runtime::start()
     board_watchdog_ = mlv_wd_init() == 1;
     for (unsigned bus : io_.output_buses())
         if ((rc = io_init_Watchdog(bus, options_.io_watchdog)) != 0)
-            logg(LOGG_WARN, "rts: I/O watchdog of bus %u: %d", bus, rc);
+            note(LOGG_WARN, "rts: I/O watchdog of bus %u: %d", bus, rc);
     if (io_.uses_asi() && (rc = io_init_Watchdog(kAsiBus, options_.io_watchdog)) != 0)
-        logg(LOGG_WARN, "rts: AS-Interface watchdog: %d", rc);
+        note(LOGG_WARN, "rts: AS-Interface watchdog: %d", rc);
 
     if (!pipes_.open(rooted("/tmp/runplexfiforead"), rooted("/tmp/runplexfifowrite"), error)) {
         std::fprintf(stderr, "rts: %s\n", error.c_str());
         return 4;
     }
     if (!install_application(rooted("/home/plc/applications/"), program_.name, options_.program_text, error))
-        logg(LOGG_WARN, "rts: %s", error.c_str());
+        note(LOGG_WARN, "rts: %s", error.c_str());
     figures_path_ = rooted("/var/run/rts.status");
 
-    logg(LOGG_NOTICE, "rts: program %s from %s: %zu symbols, %zu rungs, period %u ms", program_.name.c_str(),
+    note(LOGG_NOTICE, "rts: program %s from %s: %zu symbols, %zu rungs, period %u ms", program_.name.c_str(),
         options_.program_path.c_str(), program_.symbols.size(), program_.rungs.size(), program_.period_ms);
     // RUN unless the switch says otherwise (its first reading decides, see follow_panel).
     enter(Mode::running, Cause::start_up);
@@ -117,7 +131,7 @@ void Runtime::open_retain()
         rc = rsys_SetField(&f);
     }
     if (rc != 0 || !f.data) {
-        logg(LOGG_WARN, "rts: no retain memory (%d): counts start from zero and are not kept", rc);
+        note(LOGG_WARN, "rts: no retain memory (%d): counts start from zero and are not kept", rc);
         return;
     }
     retain_ = static_cast<unsigned char*>(f.data);
@@ -128,10 +142,10 @@ void Runtime::open_retain()
         for (std::size_t i = 0; i < counters_.size(); ++i)
             state_.count[counters_[i]] = kept.counts[i];
         reset_outputs(program_, state_); // counters' values follow their counts
-        logg(LOGG_NOTICE, "rts: retain memory restored: %" PRIu64 " cycles", cycles_);
+        note(LOGG_NOTICE, "rts: retain memory restored: %" PRIu64 " cycles", cycles_);
     } else {
         encode(program_, kept, retain_);
-        logg(LOGG_NOTICE, "rts: retain memory set up for this program");
+        note(LOGG_NOTICE, "rts: retain memory set up for this program");
     }
 }
 
@@ -213,7 +227,7 @@ void Runtime::follow_panel()
     int rc = rsr_Schalterstellung(&position, plc_state, &change);
     if (rc < 0) {
         if (!panel_started_)
-            logg(LOGG_WARN, "rts: the mode switch cannot be read (%d); RUN/STOP through the pipes only", rc);
+            note(LOGG_WARN, "rts: the mode switch cannot be read (%d); RUN/STOP through the pipes only", rc);
         panel_started_ = true;
         return;
     }
@@ -297,7 +311,7 @@ void Runtime::enter(Mode m, Cause cause)
         led_SetState(kLedError);
         break;
     }
-    logg(LOGG_NOTICE, "rts: %s -> %s", mode_name(before), mode_name(m));
+    note(LOGG_NOTICE, "rts: %s -> %s", mode_name(before), mode_name(m));
     publish_figures(true);
 }
 
@@ -309,7 +323,7 @@ void Runtime::fault(int code, unsigned bus)
     last_fault_code_ = static_cast<std::uint32_t>(code);
     last_fault_bus_ = bus;
     diag_EventloggerStore(kEventFault, (bus & 0xFFFFu) << 16 | (static_cast<unsigned>(code) & 0xFFFFu));
-    logg(LOGG_ERROR, "rts: field I/O of bus %u failed (%d): outputs to their defaults", bus, code);
+    note(LOGG_ERROR, "rts: field I/O of bus %u failed (%d): outputs to their defaults", bus, code);
     enter(Mode::error, Cause::fault);
 }
 
@@ -342,7 +356,7 @@ void Runtime::try_recover()
         if (io_Watchdog_trig(bus) == ASI_WD_EXPIRED)
             return;
     diag_EventloggerStore(kEventRecovered, mask);
-    logg(LOGG_NOTICE, "rts: field I/O recovered");
+    note(LOGG_NOTICE, "rts: field I/O recovered");
     mode_ = Mode::stopped; // from here as from STOP
     if (resume_ == Mode::running)
         enter(Mode::running, Cause::recovered);
@@ -358,7 +372,7 @@ void Runtime::save_retain(bool force)
     last_save_ns_ = now;
     int rc = rsys_UAccSaveRetainData();
     if (rc != 0)
-        logg(LOGG_WARN, "rts: saving the retain memory failed (%d)", rc);
+        note(LOGG_WARN, "rts: saving the retain memory failed (%d)", rc);
 }
 
 void Runtime::publish_figures(bool force)
@@ -422,7 +436,7 @@ void Runtime::shutdown(int signal)
     io_.close();
     diag_EventloggerStore(kEventEnd, static_cast<unsigned>(signal));
     publish_figures(true);
-    logg(LOGG_NOTICE, "rts: ended by signal %d after %" PRIu64 " cycles", signal, cycles_);
+    note(LOGG_NOTICE, "rts: ended by signal %d after %" PRIu64 " cycles", signal, cycles_);
 }
 
 } // namespace rts
