@@ -38,7 +38,7 @@ foreach(src ${FW_TEST_SOURCES})
     list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/)
     target_sources(${name} PRIVATE ${files})
   endforeach()
-  add_dependencies(${name} fwctl fwsim)
+  add_dependencies(${name} fwctl fwsim rts)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "${FW_TEST_ENV}" LABELS unit)
