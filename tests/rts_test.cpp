@@ -7,6 +7,7 @@
 #include "devices/board_services.h"
 #include "devices/iobus.h"
 #include "devices/led.h"
+#include "iolib/image.h"
 
 #include "firmware/sps.h"
 
@@ -148,7 +149,7 @@ protected:
 
     void set_bus_state(unsigned bus, std::uint32_t state)
     {
-        fwsim::io::put32(image_.data() + 8276 + 116 * bus + 24, state);
+        fwsim::io::put32(image_.data() + fw::io::bus_offset(bus) + fw::io::kBusState, state);
     }
 
     std::size_t count_events(unsigned code, long value = -1) const
@@ -275,7 +276,7 @@ TEST_F(Runtime, AnExpiredIoWatchdogIsAFaultUntilReinitialised)
     ASSERT_TRUE(wait_for([&] { return outputs() == kMotor; }));
     // The runtime stops triggering while it is stopped by a signal: bus 3's watchdog expires.
     ::kill(pid_, SIGSTOP);
-    auto bus3 = [&] { return fwsim::io::get32(image_.data() + 8276 + 116 * 3 + 40); };
+    auto bus3 = [&] { return fwsim::io::get32(image_.data() + fw::io::bus_offset(3) + fw::io::kBusCtrlBits); };
     EXPECT_TRUE(wait_for([&] { return (bus3() & 4) != 0; })) << bus3();
     ::kill(pid_, SIGCONT);
     EXPECT_TRUE(wait_for([&] { return count_events(kEventFault, 3 << 16 | 0xFFD4) == 1; })) << log();

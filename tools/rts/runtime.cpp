@@ -355,6 +355,10 @@ void Runtime::try_recover()
     for (unsigned bus : io_.output_buses())
         if (io_Watchdog_trig(bus) == ASI_WD_EXPIRED)
             return;
+    // Outputs that could not take their defaults while the bus was down take them now.
+    reset_outputs(program_, state_);
+    if (io_.write_defaults(program_, failed_bus) != 0)
+        return;
     diag_EventloggerStore(kEventRecovered, mask);
     note(LOGG_NOTICE, "rts: field I/O recovered");
     mode_ = Mode::stopped; // from here as from STOP
