@@ -138,13 +138,32 @@ protected:
     unsigned outputs() const { return __atomic_load_n(channel(true), __ATOMIC_SEQ_CST); }
     void inputs(unsigned v) { __atomic_store_n(channel(false), static_cast<unsigned char>(v), __ATOMIC_SEQ_CST); }
 
-    // A press as a person makes it: long enough for several scans.
-    void pulse(unsigned bit)
+    // A press as a person makes it, on a machine that may be busy: held until the runtime has
+    // acted on it, then released for a few scans, so the next press is an edge of its own.
+    void press(unsigned bit, const std::function<bool()>& seen)
     {
         inputs(bit);
-        std::this_thread::sleep_for(60ms);
+        EXPECT_TRUE(wait_for(seen)) << "input " << bit << " not taken";
         inputs(0);
-        std::this_thread::sleep_for(60ms);
+        scans(3);
+    }
+    std::uint64_t cycles() const
+    {
+        std::string c = status()["cycles"];
+        return c.empty() ? 0 : std::stoull(c);
+    }
+    // Waits until the runtime has run `n` more scans (as its figures file tells).
+    void scans(std::uint64_t n)
+    {
+        std::uint64_t from = cycles();
+        EXPECT_TRUE(wait_for([&] { return cycles() >= from + n; }));
+    }
+    std::string parts() { return status()["counter"]; }
+    void start_belt() { press(kStart, [&] { return (outputs() & kMotor) != 0; }); }
+    void count_part()
+    {
+        std::string before = parts();
+        press(kBarrier, [&] { return parts() != before; });
     }
 
     void set_bus_state(unsigned bus, std::uint32_t state)
@@ -193,11 +212,11 @@ TEST_F(Runtime, RunsTheConveyorThroughStopFaultRestartAndKeepsItsCount)
     EXPECT_TRUE(wait_for([&] { return outputs() == kLamp; }));
     EXPECT_TRUE(wait_for([&] { return outputs() == 0; }));
 
-    pulse(kStart);
-    ASSERT_TRUE(wait_for([&] { return outputs() == kMotor; })) << outputs();
+    start_belt();
+    EXPECT_EQ(outputs(), kMotor);
     for (int i = 0; i < 3; ++i)
-        pulse(kBarrier);
-    EXPECT_TRUE(wait_for([&] { return status()["counter"] == "parts 3"; })) << status()["counter"];
+        count_part();
+    EXPECT_EQ(parts(), "parts 3");
     EXPECT_EQ(outputs(), kMotor);
 
     // The door opens: the belt stops, and stays stopped when it closes again.
@@ -206,8 +225,7 @@ TEST_F(Runtime, RunsTheConveyorThroughStopFaultRestartAndKeepsItsCount)
     ASSERT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " asi set 1001 5"), 0);
 
     // STOP through the PLC state pipes: outputs to their defaults, the LEDs say stopped.
-    pulse(kStart);
-    ASSERT_TRUE(wait_for([&] { return outputs() == kMotor; }));
+    start_belt();
     EXPECT_EQ(SPS_SetSPSState(2), 1);
     EXPECT_STREQ(SPS_GetSPSState(5), "PLC stopped");
     EXPECT_TRUE(wait_for([&] { return outputs() == 0; }));
@@ -220,8 +238,7 @@ TEST_F(Runtime, RunsTheConveyorThroughStopFaultRestartAndKeepsItsCount)
     EXPECT_EQ(leds(), "on,off,off");
 
     // Bus 3 fails: error state with its event, the re-initialisation handshake, RUN again.
-    pulse(kStart);
-    ASSERT_TRUE(wait_for([&] { return outputs() == kMotor; }));
+    start_belt();
     set_bus_state(3, 128);
     EXPECT_TRUE(wait_for([&] { return count_events(kEventFault, 3 << 16 | 0xFFDA) == 1; }));
     EXPECT_TRUE(wait_for([&] { return count_events(kEventRecovered) == 1; })) << log();
@@ -245,9 +262,9 @@ TEST_F(Runtime, RunsTheConveyorThroughStopFaultRestartAndKeepsItsCount)
     ASSERT_TRUE(wait_state("running")) << log();
     EXPECT_EQ(status()["counter"], "parts 3");
     EXPECT_GE(std::stoull(status()["cycles"]), cycles);
-    pulse(kStart);
-    pulse(kBarrier);
-    EXPECT_TRUE(wait_for([&] { return status()["counter"] == "parts 4"; }));
+    start_belt();
+    count_part();
+    EXPECT_EQ(parts(), "parts 4");
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(reap(10s), 0);
 }
@@ -272,8 +289,7 @@ TEST_F(Runtime, AnExpiredIoWatchdogIsAFaultUntilReinitialised)
 {
     start();
     ASSERT_TRUE(wait_state("running")) << log();
-    pulse(kStart);
-    ASSERT_TRUE(wait_for([&] { return outputs() == kMotor; }));
+    start_belt();
     // The runtime stops triggering while it is stopped by a signal: bus 3's watchdog expires.
     ::kill(pid_, SIGSTOP);
     auto bus3 = [&] { return fwsim::io::get32(image_.data() + fw::io::bus_offset(3) + fw::io::kBusCtrlBits); };
