@@ -7,6 +7,7 @@
 #include "devices/board_services.h"
 #include "devices/iobus.h"
 #include "devices/led.h"
+#include "devices/update.h"
 #include "iolib/image.h"
 
 #include "firmware/sps.h"
@@ -320,6 +321,25 @@ TEST_F(Runtime, AHangingRuntimeIsResetByTheBoardWatchdog)
     EXPECT_EQ(count_events(fwsim::watchdog::kResetEvent), 1u);
     ::kill(pid_, SIGKILL);
     reap(5s);
+}
+
+TEST_F(Runtime, RunsTheUpdateFromAMediumFirst)
+{
+    fwtest::write_file(root_.file("package/opt/conveyor/version"), "2\n");
+    std::string package = root_.file("stick/autoinst/conveyor-2.tgz");
+    ASSERT_EQ(fwtest::run_command("tar -czf " + package + " -C " + root_.file("package") + " ."), 0);
+    fwsim::media::add(*board_, 0, root_.file("stick"));
+    start();
+    ASSERT_TRUE(wait_state("running")) << log();
+    std::vector<fwsim::pkginstall::Call> calls = fwsim::pkginstall::calls(*board_);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args.at(0), fwsim::media::mount_path(*board_, 0) + "/autoinst/conveyor-2.tgz");
+    EXPECT_EQ(fwtest::read_file(root_.file("opt/conveyor/version")), "2\n");
+    EXPECT_TRUE(fwtest::file_exists(fwsim::media::mount_path(*board_, 0) + "/autoinst/updatestate.ini"));
+    // LED 3 shows the update's end (state 19: LED 3 off on this variant), LEDs 1 and 2 the runtime.
+    EXPECT_EQ(leds(), "on,off,off");
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(reap(10s), 0);
 }
 
 TEST_F(Runtime, RefusesABadProgramWithFileLineAndReason)
