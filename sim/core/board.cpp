@@ -1,5 +1,6 @@
 #include "core/board.h"
 
+#include "core/board_description.h"
 #include "core/device.h"
 
 #include <fcntl.h>
@@ -266,6 +267,10 @@ void Board::init(const Prepare& prepare)
         make_dirs(staging + "/tmp");
         if (prepare)
             prepare(staged);
+        // The board description (fwsim init --board FILE, else the default board) comes first:
+        // the drivers' initial state reads it.
+        const char* description = std::getenv("FWSIM_BOARD");
+        install_board_description(staged, description ? description : "");
         for (Device* d : devices()) {
             if (!d->standard())
                 continue;
