@@ -55,7 +55,13 @@ file(READ ${CMAKE_SOURCE_DIR}/sim/boards/default.json FW_DEFAULT_BOARD)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sim/default_board.cpp @ONLY CONTENT
   "extern \"C\" const char fwsim_default_board_json[];\nextern \"C\" const char fwsim_default_board_json[] = R\"fwjson(${FW_DEFAULT_BOARD})fwjson\";\n")
 file(GLOB FW_SIM_CORE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMAKE_SOURCE_DIR}/sim/devices/*.cpp)
-add_library(fwsim_core OBJECT ${FW_SIM_CORE} ${CMAKE_BINARY_DIR}/sim/default_board.cpp)
+# The reference runtime's default program, installed on every board made by fwsim init.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/rts/conveyor.ini)
+file(READ ${CMAKE_SOURCE_DIR}/tools/rts/conveyor.ini FW_RTS_PROGRAM)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sim/default_rts_program.cpp @ONLY CONTENT
+  "extern \"C\" const char fwsim_default_rts_program[];\nextern \"C\" const char fwsim_default_rts_program[] = R\"fwini(${FW_RTS_PROGRAM})fwini\";\n")
+add_library(fwsim_core OBJECT ${FW_SIM_CORE} ${CMAKE_BINARY_DIR}/sim/default_board.cpp
+  ${CMAKE_BINARY_DIR}/sim/default_rts_program.cpp)
 target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
 

@@ -53,9 +53,9 @@ protected:
         ASSERT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " init " + root_.path() + " --features 8"), 0);
         board_ = std::make_unique<fwsim::Board>(root_.path());
         fwsim::led::set_switch(*board_, 1); // RUN
-        std::string program = fwtest::read_file(fwtest::source_dir() + "/tools/rts/conveyor.ini");
-        fwtest::write_file(root_.file("flash/local/etc/rts.ini"), program);
-        ::mkdir(root_.file("var/run").c_str(), 0755);
+        // A new board carries the default program where rts looks for it.
+        ASSERT_EQ(fwtest::read_file(root_.file("flash/local/etc/rts.ini")),
+            fwtest::read_file(fwtest::source_dir() + "/tools/rts/conveyor.ini"));
         layout_ = fwsim::io::board_layout(*board_);
         image_ = fwsim::io::Mapping(fwsim::io::image_path(*board_), 32768);
         bus_ = std::make_unique<fwsim::io::BusTask>(*board_, 2ms);
