@@ -49,7 +49,9 @@ bool medium_present()
 {
     for (int i = 0; i <= 15; ++i) {
         struct stat st {};
-        if (::stat(rooted("/media/usb" + std::to_string(i)).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        char mount[32];
+        std::snprintf(mount, sizeof mount, "/media/usb%d", i);
+        if (::stat(rooted(mount).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return true;
     }
     return false;
