@@ -2,12 +2,14 @@
 # The reference runtime's scan cycle on the simulated default board: the default program runs
 # for SECONDS (10) at a 10 ms and at a 1 ms period with the bus driver cycling every millisecond;
 # prints the runtime's own figures (work per cycle without the sleep, wake-up jitter, overruns).
+# The boards live on a tmpfs where there is one (/dev/shm), as the controller's /tmp and /var/run
+# do: on a disk the simulated drivers' state files would time the PC's journal, not the runtime.
 #     bench/rts-cycle.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 bin=$1
 seconds=${2:-10}
 src=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
+work=$(mktemp -d -p "$( [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")")
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
