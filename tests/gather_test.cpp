@@ -207,6 +207,41 @@ TEST_F(Gather, IndexNumbersEveryCopiedFileInItsOrder)
         console.find("gather_read_file: Konnte " + root.path() + "/etc/ppp_daemon nicht oeffnen\n"), std::string::npos);
 }
 
+// The environment listing keeps every variable, but the values of those whose names speak of a
+// password, secret, token or key (in any case) are hidden; the rest stays as the caller has it.
+TEST_F(Gather, EnvironmentListingHidesSecrets)
+{
+    const std::vector<std::pair<std::string, std::string>> set = {
+        { "FWCTL_FTP_PASSWORD", "s3cret-ftp" },
+        { "db_passwd", "s3cret-db" },
+        { "APP_SECRET", "s3cret 'quoted' $HOME;" },
+        { "GITHUB_TOKEN", "s3cret-token" },
+        { "Api_Key", "s3cret\nSECOND_LINE=s3cret-line" },
+        { "PLAIN_SETTING", "visible=value" },
+    };
+    for (const auto& [name, value] : set)
+        ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
+    std::string console;
+    const int r = gather(0x800, &console);
+    for (const auto& [name, value] : set)
+        ::unsetenv(name.c_str());
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(console, "gather_system: Modus 0x800\n");
+    const std::string env = "\n" + content("env.log"); // every variable then follows a line feed
+    // (The listing itself is not printed on a failure: it holds this machine's environment.)
+    EXPECT_EQ(env.find("s3cret"), std::string::npos);
+    for (const char* hidden : { "FWCTL_FTP_PASSWORD", "db_passwd", "APP_SECRET", "GITHUB_TOKEN", "Api_Key" })
+        EXPECT_NE(env.find("\n" + std::string(hidden) + "=(hidden)\n"), std::string::npos) << hidden;
+    EXPECT_NE(env.find("\nPLAIN_SETTING=visible=value\n"), std::string::npos);
+    EXPECT_NE(env.find("\nLIBFIRMWARE_ROOT=" + root.path() + "\n"), std::string::npos);
+    EXPECT_NE(env.find("\nPATH=" + stubs + ":"), std::string::npos);
+    // The caller's own environment is untouched.
+    ASSERT_EQ(::setenv("FWCTL_FTP_PASSWORD", "still-mine", 1), 0);
+    ASSERT_EQ(gather(0x800), 0);
+    EXPECT_STREQ(std::getenv("FWCTL_FTP_PASSWORD"), "still-mine");
+    ::unsetenv("FWCTL_FTP_PASSWORD");
+}
+
 // The 13 rows of the selected "/proc" entries: missing files keep their line, directories their
 // regular files (with or without subdirectories), "kmsg" and "kcore" are never read.
 TEST_F(Gather, SelectedProcEntries)

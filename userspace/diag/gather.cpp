@@ -17,10 +17,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +32,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace fw::gather {
 namespace {
@@ -403,6 +411,63 @@ void command(const char* program, const char* redirect, const char* file)
     shell(std::string(program) + " " + redirect + " " + shell_path(std::string(kWork) + "/" + file));
 }
 
+// The environment listing names every variable of the caller, but the value of one whose name
+// speaks of a password, a secret, a token or a key (in any case) is written as this text: the
+// archive leaves the controller, and such values must not go with it.
+constexpr const char kHiddenValue[] = "(hidden)";
+
+bool is_secret_name(std::string_view name)
+{
+    std::string upper(name);
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : { "PASSWORD", "PASSWD", "SECRET", "TOKEN", "KEY" })
+        if (upper.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// "env > /tmp/gather/env.log" through the shell, as system() runs it, but with the caller's
+// environment in which the secret values are hidden (the caller's own stays as it is).
+void environment()
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && is_secret_name(entry.substr(0, eq)))
+            entries.push_back(std::string(entry.substr(0, eq + 1)) + kHiddenValue);
+        else
+            entries.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string command = "env > " + shell_path(std::string(kWork) + "/env.log");
+    char sh[] = "sh", c[] = "-c";
+    char* argv[] = { sh, c, command.data(), nullptr };
+
+    std::fflush(stdout);
+    child::WaitScope scope;
+    sigset_t child_only, old_mask;
+    sigemptyset(&child_only);
+    sigaddset(&child_only, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &child_only, &old_mask);
+    posix_spawnattr_t attr;
+    if (::posix_spawnattr_init(&attr) == 0) {
+        ::posix_spawnattr_setsigmask(&attr, &old_mask);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, envp.data()) == 0) {
+            int status = 0;
+            child::wait(pid, &status);
+        }
+        ::posix_spawnattr_destroy(&attr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
 constexpr const char* kEtcFiles[] = { "/etc/fwinfo.ini", "/etc/version.kernel", "/etc/version.firmware", "/etc/inittab",
     "/etc/canconfig", "/etc/cannodes", "/etc/fstab", "/etc/inetd.conf", "/etc/nsswitch.conf", "/etc/ppp_daemon" };
 
@@ -442,7 +507,7 @@ int gather_system(unsigned mode)
     if (mode & GATHER_MOUNT)
         command("mount", ">", "mount.log");
     if (mode & GATHER_ENV)
-        command("env", ">", "env.log");
+        environment();
     if (mode & GATHER_NET) {
         command("ifconfig", ">", "ifconfig.log");
         command("route", ">", "route.log");
