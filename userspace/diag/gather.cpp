@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -468,6 +469,62 @@ void environment()
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
+// Writes all of `size` bytes, retried after an interruption.
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The exception files "/tmp/excpt_*" copied into the work directory under their own names, as
+// "cp /tmp/excpt_* /tmp/gather/" does, but only what the system's components leave there: a
+// regular file of one name. Any local user may put names into /tmp; a link there (symbolic, or
+// hard where the kernel allows one to another user's file) would copy a file that user cannot
+// read into the archive, and a FIFO would hold the gathering up.
+void exceptions()
+{
+    std::string pattern;
+    for (char c : resolve_path("/tmp")) {
+        if (std::strchr("*?[\\", c) != nullptr)
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += "/excpt_*";
+    struct Found {
+        glob_t g = {};
+        ~Found() { ::globfree(&g); }
+    } found;
+    if (::glob(pattern.c_str(), 0, nullptr, &found.g) != 0)
+        return;
+    for (std::size_t i = 0; i < found.g.gl_pathc; ++i) {
+        const char* path = found.g.gl_pathv[i];
+        UniqueFd in(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            continue;
+        const std::string copy = work("/") + (std::strrchr(path, '/') + 1);
+        UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+        if (!out)
+            continue;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || !write_all(out.get(), chunk, static_cast<std::size_t>(n)))
+                break;
+        }
+    }
+}
+
 constexpr const char* kEtcFiles[] = { "/etc/fwinfo.ini", "/etc/version.kernel", "/etc/version.firmware", "/etc/inittab",
     "/etc/canconfig", "/etc/cannodes", "/etc/fstab", "/etc/inetd.conf", "/etc/nsswitch.conf", "/etc/ppp_daemon" };
 
@@ -522,7 +579,7 @@ int gather_system(unsigned mode)
     if (mode & GATHER_OOPS)
         oops();
     if (mode & GATHER_EXCEPTIONS)
-        shell("cp " + shell_path("/tmp/excpt_*") + " " + shell_path("/tmp/gather/"));
+        exceptions();
 
     int result = 0;
     if (make_archive(shell_path("/tmp/gather/*"), mask.saved()) != 0) {
