@@ -506,7 +506,7 @@ void exceptions()
         return;
     for (std::size_t i = 0; i < found.g.gl_pathc; ++i) {
         const char* path = found.g.gl_pathv[i];
-        UniqueFd in(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd in(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat st;
         if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
             continue;
