@@ -24,13 +24,15 @@ constexpr int kLedMediumFound = 17;
 constexpr int kLedFailed = 18;
 constexpr int kLedDone = 19;
 
-// The state file is written through the INI setters, which follow a symbolic link. A link at its
-// path is none of this system's doing (a medium may bring one): it is removed, so the sections go
-// into a file of the medium's directory and never into the file the link names.
+// The state file is written through the INI setters, which follow a symbolic link and open what
+// the path names before they look at its type. A link, a FIFO or a device at its path is none of
+// this system's doing (a medium may bring one): it is removed, so the sections go into a file of
+// the medium's directory, never into the file a link names, and no device is opened (which has
+// effects of its own). A directory there stays (the writes then fail).
 void drop_link(const UpdateState& state)
 {
     struct stat st;
-    if (::lstat(state.statePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::lstat(state.statePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         ::unlink(state.statePath.c_str());
 }
 
