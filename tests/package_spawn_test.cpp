@@ -91,10 +91,10 @@ protected:
     std::string expected_console(const std::string& outcome) const
     {
         const std::string size = std::to_string(std::filesystem::file_size(package));
-        return "\n*** installing package '" + package + "' ... ***\nPackage size is " + size
-            + " bytes\nFehler bei: '" + root.path() + "'/sbin/pkginstall " + fw::shell_quote(package) + " 'USB' >> "
-            + fw::shell_quote(dir) + "/" + fw::shell_quote(kLogName) + " 2>&1\n" + outcome
-            + "*** installation of package '" + package + "' failed ***\n";
+        return "\n*** installing package '" + package + "' ... ***\nPackage size is " + size + " bytes\nFehler bei: '"
+            + root.path() + "'/sbin/pkginstall " + fw::shell_quote(package) + " 'USB' >> " + fw::shell_quote(dir) + "/"
+            + fw::shell_quote(kLogName) + " 2>&1\n" + outcome + "*** installation of package '" + package
+            + "' failed ***\n";
     }
 
     // The record: the five opening lines, what the installer wrote, the end and the outcome line.

@@ -303,9 +303,10 @@ TEST_F(Update, DeviceOrFifoAtTheStateFileIsNotOpened)
         at += static_cast<ssize_t>(sizeof *e + e->len);
     }
     ::close(watch);
-    for (int n : { 0, 1, 2 }) // (read only when they are files: a FIFO would hold the reading up)
-        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(fwsim::media::mount_path(board, n) + "/autoinst/updatestate.ini")))
-            << n;
+    for (int n : { 0, 1, 2 }) { // (read only when they are files: a FIFO would hold the reading up)
+        const std::string state = fwsim::media::mount_path(board, n) + "/autoinst/updatestate.ini";
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(state))) << n;
+    }
     EXPECT_EQ(state_file(fwsim::media::mount_path(board, 0) + "/autoinst"), lastboot(1));
     EXPECT_EQ(state_file(fwsim::media::mount_path(board, 1) + "/autoinst"),
         package_section(0, "a.pack", 0, 0, 0) + summary(0, 1, "all packages successfully installed") + lastboot(0));
