@@ -274,9 +274,10 @@ TEST_F(Update, LinkAtTheStateFileIsNotFollowed)
         fs::is_regular_file(fs::symlink_status(fwsim::media::mount_path(board, 1) + "/autoinst/updatestate.ini")));
 }
 
-// A device node or a FIFO that a medium brings at the state file's path is never opened (opening
-// a device has effects of its own); the sections go into a new state file in its place.
-TEST_F(Update, DeviceOrFifoAtTheStateFileIsNotOpened)
+// A device node or a FIFO that a medium brings at the state file's path, or a device as its
+// "autoinst.ini", is never opened (opening a device has effects of its own); the sections go into
+// a new state file in its place, and the medium's packages are scanned for.
+TEST_F(Update, DeviceOrFifoFromTheMediumIsNotOpened)
 {
     fwtest::write_file(root.path() + "/etc/no-update", "");
     int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -289,11 +290,16 @@ TEST_F(Update, DeviceOrFifoAtTheStateFileIsNotOpened)
         ASSERT_EQ(::mknod(state.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "needs root";
         ASSERT_GE(::inotify_add_watch(watch, state.c_str(), IN_OPEN), 0);
     }
+    // And a device as the medium's "autoinst.ini" is neither read for a deny file nor as a list.
+    const std::string ini_node = medium(3, { "c.pack" }) + "/autoinst.ini";
+    ASSERT_EQ(::mknod(ini_node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_GE(::inotify_add_watch(watch, ini_node.c_str(), IN_OPEN), 0);
     const std::string fifo_dir = medium(2, { "b.pack" });
     fwtest::write_file(fifo_dir + "/autoinst.ini", "[updateconfig]\ndeny_update_file=/etc/no-update\n");
     ASSERT_EQ(::mkfifo((fifo_dir + "/updatestate.ini").c_str(), 0666), 0);
     int installed = 0;
     EXPECT_EQ(update(&installed), 0);
+    EXPECT_EQ(installed_names(), (std::vector<std::string>{ "a.pack", "c.pack" }));
     // (A node removed ends its watch with IN_IGNORED; only IN_OPEN tells of an open.)
     alignas(inotify_event) char events[4096];
     const ssize_t got = ::read(watch, events, sizeof events);

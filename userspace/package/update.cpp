@@ -150,12 +150,16 @@ void writeLastBootSection(const UpdateState& state, int denied)
 int isUpdateDenied(const char* dir)
 {
     const std::string ini = std::string(dir) + "/autoinst.ini";
+    // Only a regular file is read, as for the package list: a device a medium brings under this
+    // name is not opened.
+    struct stat st;
+    if (::stat(ini.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
     char path[1000];
     if (ini_getkey_string(ini.c_str(), "updateconfig", "deny_update_file", path, sizeof path, nullptr) != 0)
         return 0;
     // The path names a file of the controller: on a simulated board, below its root.
     const std::string on_controller = path[0] == '/' ? resolve_path(path) : std::string(path);
-    struct stat st;
     if (::stat(on_controller.c_str(), &st) != 0)
         return 0;
     std::printf("packages for %s are denied: deny-update-file %s exists\n", dir, path);
