@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -188,6 +191,34 @@ TEST_F(AsiTest, OpensAreCountedPerSlaveProcessAndBlock)
     // The next start sets the semaphores up again.
     EXPECT_EQ(asi_init(), 0);
     EXPECT_EQ(fwtest::semaphore_value(asikey, 1), 1);
+}
+
+// A process that never attached "ASI-SHM" (asi_init not called, or failed) does not know the
+// block's open count: its last close must not remove the set that the other processes' slaves
+// still lock with.
+TEST_F(AsiTest, CloseWithoutTheBlockKeepsTheSetOfTheOthers)
+{
+    make_master(false);
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) { // the runtime: starts the master and keeps slave 1001 open
+        int status = -1;
+        ::_exit(asi_init() == 0 && asi_open(1001, &status) == 1001 ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(other, &wstatus, 0), other);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    ASSERT_EQ(block_opens(), 1u);
+    int id = fwtest::semaphore_set(asikey);
+    ASSERT_NE(id, -1);
+
+    int status = -1;
+    ASSERT_EQ(asi_open(1002, &status), 1002);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(asi_close(1002), 0);
+    EXPECT_EQ(fwtest::semaphore_set(asikey), id);
+    EXPECT_EQ(fwtest::semaphore_value(asikey, 1), 1);
+    EXPECT_EQ(block_opens(), 1u);
 }
 
 TEST_F(AsiTest, NumbersOutsideTheSlaves)

@@ -330,17 +330,20 @@ extern "C" int asi_close(int number)
             return rc;
         --a.slave_opens[n];
         --a.opens;
-        std::uint32_t block_opens = 0;
+        // Without "ASI-SHM" (no asi_init in this process) the opens of all processes are not known:
+        // the set that their slaves lock with stays.
+        bool last_of_all = false;
         if (a.shm != nullptr) {
-            block_opens = shm_word(kAsiOpenCount);
+            std::uint32_t block_opens = shm_word(kAsiOpenCount);
             if (block_opens > 0)
                 set_shm_word(kAsiOpenCount, --block_opens);
+            last_of_all = block_opens == 0;
         }
         if (a.opens == 0)
             unmap_master();
         if (int rc = unlock())
             return rc;
-        if (block_opens == 0) {
+        if (last_of_all) {
             ::semctl(a.semid, 0, IPC_RMID);
             a.semid = -1;
         }
