@@ -151,6 +151,21 @@ TEST_F(Tools, BusCtrl)
     EXPECT_EQ(err, "fwctl: bus 5: control bits not set: -37 (no such bus, 0-4)\n");
 }
 
+// A bus number is a byte for the library: a larger one must not reach the bus of its low byte.
+TEST_F(Tools, BusNumbersBeyondAByteAreRefused)
+{
+    std::string out, err;
+    set_bus_field(0, kBusCtrlBits, 0);
+    set_bus_field(1, kBusReInitState, 16);
+    EXPECT_NE(run(fwctl("bus ctrl 256 1 1"), out, err), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("256"), std::string::npos) << err;
+    EXPECT_EQ(bus_field(0, kBusCtrlBits), 0u);
+    EXPECT_NE(run(fwctl("bus reinit 257 --timeout 0.2"), out, err), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(bus_field(1, kBusReInitState), 16u);
+}
+
 TEST_F(Tools, WatchdogCommands)
 {
     std::string out, err;

@@ -273,11 +273,12 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     static BusOptions o;
     auto* bus = parent(app, "bus", "Backplane buses: re-initialisation and control bits");
     auto* re = bus->add_subcommand("reinit", "Re-initialise a failed bus and wait until it runs");
-    re->add_option("BUS", o.bus, "Bus 1-4")->required();
+    // The library takes a bus number's low byte: a larger number would reach another bus.
+    re->add_option("BUS", o.bus, "Bus 1-4")->required()->check(CLI::Range(0u, 255u));
     re->add_option("--timeout", o.timeout, "Seconds to wait at most (default 10)")->check(CLI::PositiveNumber);
     re->callback([&ctx] { ctx.rc = reinit(ctx, o); });
     auto* c = bus->add_subcommand("ctrl", "Set control bits of a bus: the MASK's bits become VALUE's");
-    c->add_option("BUS", o.bus, "Bus 0-4")->required();
+    c->add_option("BUS", o.bus, "Bus 0-4")->required()->check(CLI::Range(0u, 255u));
     c->add_option("MASK", o.mask, "Bits to change")->required();
     c->add_option("VALUE", o.value, "Their new values")->required();
     c->callback([&ctx] { ctx.rc = ctrl(ctx, o); });
