@@ -166,6 +166,19 @@ TEST_F(Tools, BusNumbersBeyondAByteAreRefused)
     EXPECT_EQ(bus_field(1, kBusReInitState), 16u);
 }
 
+// The waits are bounded: a time that is not a number is refused, not waited for ever.
+TEST_F(Tools, WaitsThatAreNotANumberAreRefused)
+{
+    std::string out, err;
+    for (const char* args : { "bus reinit 1 --timeout nan", "io raw --for nan", "io raw --for -nan" }) {
+        int rc = run("timeout 10 " + fwctl(args), out, err);
+        EXPECT_NE(rc, 0) << args;
+        EXPECT_NE(rc, 124) << args << ": still waiting after 10 s";
+        EXPECT_NE(err.find("not a finite number"), std::string::npos) << args << ": " << err;
+    }
+    EXPECT_EQ(bus_field(1, kBusReInitState), 16u); // nothing was asked of the bus
+}
+
 TEST_F(Tools, WatchdogCommands)
 {
     std::string out, err;
