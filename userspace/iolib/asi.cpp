@@ -250,12 +250,18 @@ extern "C" int asi_init(void)
             store_event(kEvBlockNotReady, 114);
             return -114;
         }
-        if (asi_semset(true) < 0) {
+        // A set made here starts with both semaphores taken and nobody can hold them: it is set
+        // free whatever the block counts (opens made just as the last close of all removed the
+        // old set leave a count above 0). Semaphores that cannot be set would block for ever.
+        a.semid = ::semget(kAsiSemKey, 2, IPC_CREAT | IPC_EXCL | 0666);
+        bool made = a.semid >= 0;
+        if (!made && errno == EEXIST)
+            asi_semset(true);
+        if (a.semid < 0) {
             store_event(kEvSemGetAsi, 106);
             return -106;
         }
-        // Semaphores that cannot be set (a new set's start taken) would block for ever.
-        if (shm_word(kAsiOpenCount) == 0 && set_both_free(a.semid) != 0) {
+        if ((made || shm_word(kAsiOpenCount) == 0) && set_both_free(a.semid) != 0) {
             store_event(kEvSemGetAsi, 106);
             return -106;
         }
