@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -188,6 +191,67 @@ TEST_F(AsiTest, OpensAreCountedPerSlaveProcessAndBlock)
     // The next start sets the semaphores up again.
     EXPECT_EQ(asi_init(), 0);
     EXPECT_EQ(fwtest::semaphore_value(asikey, 1), 1);
+}
+
+// A process that never attached "ASI-SHM" (asi_init not called, or failed) does not know the
+// block's open count: its last close must not remove the set that the other processes' slaves
+// still lock with.
+TEST_F(AsiTest, CloseWithoutTheBlockKeepsTheSetOfTheOthers)
+{
+    make_master(false);
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) { // the runtime: starts the master and keeps slave 1001 open
+        int status = -1;
+        ::_exit(asi_init() == 0 && asi_open(1001, &status) == 1001 ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(other, &wstatus, 0), other);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    ASSERT_EQ(block_opens(), 1u);
+    int id = fwtest::semaphore_set(asikey);
+    ASSERT_NE(id, -1);
+
+    int status = -1;
+    ASSERT_EQ(asi_open(1002, &status), 1002);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(asi_close(1002), 0);
+    EXPECT_EQ(fwtest::semaphore_set(asikey), id);
+    EXPECT_EQ(fwtest::semaphore_value(asikey, 1), 1);
+    EXPECT_EQ(block_opens(), 1u);
+}
+
+// A set that asi_init makes anew starts with both semaphores taken, and no process can be holding
+// them: it is set free whatever open count the block shows (a process that opened a slave just as
+// the last close of all removed the set leaves a count of 1 with no set behind it).
+TEST_F(AsiTest, InitSetsANewSetFreeWhateverTheBlockCounts)
+{
+    make_master(false);
+    {
+        fwsim::io::Mapping shm = map_asi_shm();
+        put32(shm.data() + fw::io::kAsiOpenCount, 1);
+    }
+    ASSERT_EQ(fwtest::semaphore_set(asikey), -1);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(5); // a start-up that waits on the taken semaphore ends here
+        int status = -1;
+        bool ok = asi_init() == 0 && asi_open(1001, &status) == 1001 && asi_close(1001) == 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        << (WIFSIGNALED(wstatus) ? "killed by signal " + std::to_string(WTERMSIG(wstatus)) : "exit status");
+    EXPECT_EQ(fwtest::semaphore_value(asikey, 1), 1);
+    // A set that exists is left as the other processes hold it.
+    ASSERT_EQ(fwtest::set_semaphores(asikey, 1, 0), 0);
+    fwtest::fail_semop(EAGAIN, 1, -1); // the lock step answers instead of waiting
+    EXPECT_EQ(asi_init(), -107);
+    fwtest::clear_sem_faults();
+    EXPECT_EQ(fwtest::semaphore_value(asikey, 1), 0);
+    ASSERT_EQ(fwtest::set_semaphores(asikey, 1, 1), 0);
 }
 
 TEST_F(AsiTest, NumbersOutsideTheSlaves)

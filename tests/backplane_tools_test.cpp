@@ -151,6 +151,34 @@ TEST_F(Tools, BusCtrl)
     EXPECT_EQ(err, "fwctl: bus 5: control bits not set: -37 (no such bus, 0-4)\n");
 }
 
+// A bus number is a byte for the library: a larger one must not reach the bus of its low byte.
+TEST_F(Tools, BusNumbersBeyondAByteAreRefused)
+{
+    std::string out, err;
+    set_bus_field(0, kBusCtrlBits, 0);
+    set_bus_field(1, kBusReInitState, 16);
+    EXPECT_NE(run(fwctl("bus ctrl 256 1 1"), out, err), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("256"), std::string::npos) << err;
+    EXPECT_EQ(bus_field(0, kBusCtrlBits), 0u);
+    EXPECT_NE(run(fwctl("bus reinit 257 --timeout 0.2"), out, err), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(bus_field(1, kBusReInitState), 16u);
+}
+
+// The waits are bounded: a time that is not a number is refused, not waited for ever.
+TEST_F(Tools, WaitsThatAreNotANumberAreRefused)
+{
+    std::string out, err;
+    for (const char* args : { "bus reinit 1 --timeout nan", "io raw --for nan", "io raw --for -nan" }) {
+        int rc = run("timeout 10 " + fwctl(args), out, err);
+        EXPECT_NE(rc, 0) << args;
+        EXPECT_NE(rc, 124) << args << ": still waiting after 10 s";
+        EXPECT_NE(err.find("not a finite number"), std::string::npos) << args << ": " << err;
+    }
+    EXPECT_EQ(bus_field(1, kBusReInitState), 16u); // nothing was asked of the bus
+}
+
 TEST_F(Tools, WatchdogCommands)
 {
     std::string out, err;

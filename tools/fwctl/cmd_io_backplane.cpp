@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,18 @@ const char* reinit_meaning(int rc)
     default:
         return "unknown result";
     }
+}
+
+// Seconds to wait: a number that is not finite ("nan" passes every range check) would make the
+// wait endless.
+std::string finite_seconds(const std::string& text)
+{
+    try {
+        if (std::isfinite(std::stod(text)))
+            return {};
+    } catch (const std::exception&) {
+    }
+    return "not a finite number: " + text;
 }
 
 struct BusOptions {
@@ -273,11 +286,14 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     static BusOptions o;
     auto* bus = parent(app, "bus", "Backplane buses: re-initialisation and control bits");
     auto* re = bus->add_subcommand("reinit", "Re-initialise a failed bus and wait until it runs");
-    re->add_option("BUS", o.bus, "Bus 1-4")->required();
-    re->add_option("--timeout", o.timeout, "Seconds to wait at most (default 10)")->check(CLI::PositiveNumber);
+    // The library takes a bus number's low byte: a larger number would reach another bus.
+    re->add_option("BUS", o.bus, "Bus 1-4")->required()->check(CLI::Range(0u, 255u));
+    re->add_option("--timeout", o.timeout, "Seconds to wait at most (default 10)")
+        ->check(finite_seconds)
+        ->check(CLI::PositiveNumber);
     re->callback([&ctx] { ctx.rc = reinit(ctx, o); });
     auto* c = bus->add_subcommand("ctrl", "Set control bits of a bus: the MASK's bits become VALUE's");
-    c->add_option("BUS", o.bus, "Bus 0-4")->required();
+    c->add_option("BUS", o.bus, "Bus 0-4")->required()->check(CLI::Range(0u, 255u));
     c->add_option("MASK", o.mask, "Bits to change")->required();
     c->add_option("VALUE", o.value, "Their new values")->required();
     c->callback([&ctx] { ctx.rc = ctrl(ctx, o); });
@@ -299,7 +315,9 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     auto* fio = parent(app, "io", "Field I/O");
     auto* r = fio->add_subcommand("raw", "Take the records of the raw-data ring for a while");
     r->add_flag("--user", o.user, "The 8-byte user copy of each record");
-    r->add_option("--for", o.seconds, "Seconds to keep taking records (default 1)")->check(CLI::NonNegativeNumber);
+    r->add_option("--for", o.seconds, "Seconds to keep taking records (default 1)")
+        ->check(finite_seconds)
+        ->check(CLI::NonNegativeNumber);
     r->callback([&ctx] { ctx.rc = raw(ctx, o); });
     fio->add_subcommand("local", "Read the local input (FPGA)")->callback([&ctx] { ctx.rc = local(ctx); });
 });

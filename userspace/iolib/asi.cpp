@@ -250,12 +250,18 @@ extern "C" int asi_init(void)
             store_event(kEvBlockNotReady, 114);
             return -114;
         }
-        if (asi_semset(true) < 0) {
+        // A set made here starts with both semaphores taken and nobody can hold them: it is set
+        // free whatever the block counts (opens made just as the last close of all removed the
+        // old set leave a count above 0). Semaphores that cannot be set would block for ever.
+        a.semid = ::semget(kAsiSemKey, 2, IPC_CREAT | IPC_EXCL | 0666);
+        bool made = a.semid >= 0;
+        if (!made && errno == EEXIST)
+            asi_semset(true);
+        if (a.semid < 0) {
             store_event(kEvSemGetAsi, 106);
             return -106;
         }
-        // Semaphores that cannot be set (a new set's start taken) would block for ever.
-        if (shm_word(kAsiOpenCount) == 0 && set_both_free(a.semid) != 0) {
+        if ((made || shm_word(kAsiOpenCount) == 0) && set_both_free(a.semid) != 0) {
             store_event(kEvSemGetAsi, 106);
             return -106;
         }
@@ -330,17 +336,20 @@ extern "C" int asi_close(int number)
             return rc;
         --a.slave_opens[n];
         --a.opens;
-        std::uint32_t block_opens = 0;
+        // Without "ASI-SHM" (no asi_init in this process) the opens of all processes are not known:
+        // the set that their slaves lock with stays.
+        bool last_of_all = false;
         if (a.shm != nullptr) {
-            block_opens = shm_word(kAsiOpenCount);
+            std::uint32_t block_opens = shm_word(kAsiOpenCount);
             if (block_opens > 0)
                 set_shm_word(kAsiOpenCount, --block_opens);
+            last_of_all = block_opens == 0;
         }
         if (a.opens == 0)
             unmap_master();
         if (int rc = unlock())
             return rc;
-        if (block_opens == 0) {
+        if (last_of_all) {
             ::semctl(a.semid, 0, IPC_RMID);
             a.semid = -1;
         }
