@@ -327,12 +327,14 @@ TEST_F(Runtime, AHangingRuntimeIsResetByTheBoardWatchdog)
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 0u);
     EXPECT_TRUE(fwsim::watchdog::status(*board_).armed);
+    // It hangs (stopped by a signal, maybe inside a driver request that holds the board's lock):
+    // the board is looked at only once it is gone, and the time-out has passed meanwhile.
     ::kill(pid_, SIGSTOP);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 1u);
-    EXPECT_EQ(count_events(fwsim::watchdog::kResetEvent), 1u);
     ::kill(pid_, SIGKILL);
     reap(5s);
+    EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 1u);
+    EXPECT_EQ(count_events(fwsim::watchdog::kResetEvent), 1u);
 }
 
 TEST_F(Runtime, RunsTheUpdateFromAMediumFirst)
