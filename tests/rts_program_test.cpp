@@ -23,12 +23,13 @@ rts::Program parse_ok(const std::string& text)
 
 TEST(RtsProgram, ParsesEveryKindOfSymbol)
 {
-    rts::Program p = parse_ok("; a comment\n[program]\nname = CONVEYOR\nperiod = 20\n\n[symbols]\n"
+    rts::Program p = parse_ok("; a comment\n[program]\nname = CONVEYOR\nperiod = 20\nwatchdog = 70\n[symbols]\n"
                               "start = I 101.1.7\nmotor = q 102.2.31 default 1\nguard = ASI 1001.3\n"
                               "horn = ASQ 1062.0\nlevel = AI 103.4\nrun = M\nt = TON 500\nc = CTU 3\n"
                               "[rungs]\nrun = start\n");
     EXPECT_EQ(p.name, "CONVEYOR");
     EXPECT_EQ(p.period_ms, 20u);
+    EXPECT_EQ(p.io_watchdog, 70u);
     ASSERT_EQ(p.symbols.size(), 8u);
     struct Want {
         rts::Kind kind;
@@ -79,7 +80,10 @@ TEST(RtsProgram, RefusesWithLineAndReason)
         { "[program]\nname = ../x\n", 2, "the program name is 1-32 letters, digits, '_' or '-'" },
         { "[program]\nname = X\nperiod = 0\n", 3, "the period is a whole number of milliseconds from 1 to 1000" },
         { "[program]\nname = X\nperiod = 010x\n", 3, "the period is a whole number of milliseconds from 1 to 1000" },
-        { "[program]\nname = X\nspeed = 1\n", 3, "unknown setting \"speed\" (name or period)" },
+        { "[program]\nname = X\nspeed = 1\n", 3, "unknown setting \"speed\" (name, period or watchdog)" },
+        { "[program]\nname = X\nwatchdog = 0\n", 3, "the I/O watchdog time is a whole number of bus cycles from 1 to 1000000" },
+        { "[program]\nname = X\nwatchdog = 1000001\n", 3, "the I/O watchdog time is a whole number of bus cycles from 1 to 1000000" },
+        { "[program]\nname = X\nwatchdog = 5\nwatchdog = 5\n", 4, "watchdog is given twice" },
         { "[program]\nname = X\nname = Y\n", 3, "name is given twice" },
         { h + "a = M\na = M\n", 5, "symbol \"a\" is declared twice" },
         { h + "1a = M\n", 4, "bad symbol name \"1a\" (a letter or '_', then letters, digits or '_', at most 32)" },

@@ -58,7 +58,18 @@ protected:
             fwtest::read_file(fwtest::source_dir() + "/tools/rts/conveyor.ini"));
         layout_ = fwsim::io::board_layout(*board_);
         image_ = fwsim::io::Mapping(fwsim::io::image_path(*board_), 32768);
-        bus_ = std::make_unique<fwsim::io::BusTask>(*board_, 2ms);
+        bus_ = std::make_unique<fwsim::io::BusTask>(*board_, 10ms);
+        // A loaded test machine (and qemu) can hold a scan up for a while: a generous I/O watchdog
+        // (300 cycles of the bus driver, 3 s), so that only the test that wants it expires.
+        set_io_watchdog(300);
+    }
+
+    void set_io_watchdog(unsigned cycles)
+    {
+        std::string program = fwtest::read_file(fwtest::source_dir() + "/tools/rts/conveyor.ini");
+        std::string head = "[program]\n";
+        program.insert(program.find(head) + head.size(), "watchdog = " + std::to_string(cycles) + "\n");
+        fwtest::write_file(root_.file("flash/local/etc/rts.ini"), program);
     }
 
     void TearDown() override
@@ -288,6 +299,7 @@ TEST_F(Runtime, FollowsTheModeSwitch)
 
 TEST_F(Runtime, AnExpiredIoWatchdogIsAFaultUntilReinitialised)
 {
+    set_io_watchdog(20); // 200 ms
     start();
     ASSERT_TRUE(wait_state("running")) << log();
     start_belt();
@@ -315,12 +327,14 @@ TEST_F(Runtime, AHangingRuntimeIsResetByTheBoardWatchdog)
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 0u);
     EXPECT_TRUE(fwsim::watchdog::status(*board_).armed);
+    // It hangs (stopped by a signal, maybe inside a driver request that holds the board's lock):
+    // the board is looked at only once it is gone, and the time-out has passed meanwhile.
     ::kill(pid_, SIGSTOP);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 1u);
-    EXPECT_EQ(count_events(fwsim::watchdog::kResetEvent), 1u);
     ::kill(pid_, SIGKILL);
     reap(5s);
+    EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 1u);
+    EXPECT_EQ(count_events(fwsim::watchdog::kResetEvent), 1u);
 }
 
 TEST_F(Runtime, RunsTheUpdateFromAMediumFirst)

@@ -358,7 +358,7 @@ std::variant<Program, ParseError> parse(std::string_view text)
     Program p;
     Section section = Section::none;
     bool seen[4] = {};
-    bool have_name = false, have_period = false;
+    bool have_name = false, have_period = false, have_watchdog = false;
     // Rungs are parsed after all symbols are known, so a rung may name a symbol declared below it.
     struct PendingRung {
         std::string_view key, expr;
@@ -424,8 +424,16 @@ std::variant<Program, ParseError> parse(std::string_view text)
                     return error("the period is a whole number of milliseconds from 1 to 1000");
                 p.period_ms = *v;
                 have_period = true;
+            } else if (key == "watchdog") {
+                if (have_watchdog)
+                    return error("watchdog is given twice");
+                auto v = number(value, 1000000);
+                if (!v || *v == 0)
+                    return error("the I/O watchdog time is a whole number of bus cycles from 1 to 1000000");
+                p.io_watchdog = *v;
+                have_watchdog = true;
             } else {
-                return error("unknown setting \"" + std::string(key) + "\" (name or period)");
+                return error("unknown setting \"" + std::string(key) + "\" (name, period or watchdog)");
             }
             break;
         case Section::symbols: {

@@ -4,6 +4,7 @@
 //     [program]
 //     name   = CONVEYOR        ; installed as CONVEYOR.PRG / CONVEYOR.CHK
 //     period = 10              ; scan period in milliseconds (1-1000)
+//     watchdog = 50            ; I/O watchdog time in the bus driver's cycles (1-1000000)
 //
 //     [symbols]
 //     start   = I 101.1.0      ; digital input: module 101, input channel 1, bit 0
@@ -77,6 +78,7 @@ struct Rung {
 struct Program {
     std::string name;
     unsigned period_ms = 10;
+    std::uint32_t io_watchdog = 50; // I/O watchdog time, in the bus driver's cycles
     std::vector<Symbol> symbols;
     std::vector<Rung> rungs;
 

@@ -93,9 +93,9 @@ int Runtime::start()
 
     board_watchdog_ = mlv_wd_init() == 1;
     for (unsigned bus : io_.output_buses())
-        if ((rc = io_init_Watchdog(bus, options_.io_watchdog)) != 0)
+        if ((rc = io_init_Watchdog(bus, program_.io_watchdog)) != 0)
             note(LOGG_WARN, "rts: I/O watchdog of bus %u: %d", bus, rc);
-    if (io_.uses_asi() && (rc = io_init_Watchdog(kAsiBus, options_.io_watchdog)) != 0)
+    if (io_.uses_asi() && (rc = io_init_Watchdog(kAsiBus, program_.io_watchdog)) != 0)
         note(LOGG_WARN, "rts: AS-Interface watchdog: %d", rc);
 
     if (!pipes_.open(rooted("/tmp/runplexfiforead"), rooted("/tmp/runplexfifowrite"), error)) {

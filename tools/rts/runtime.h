@@ -40,7 +40,6 @@ inline constexpr std::uint8_t kStateRunning = 0, kStateStopped = 1, kStateError 
 struct Options {
     std::string program_path;
     std::string program_text;
-    std::uint32_t io_watchdog = 50; // I/O watchdog time, in the bus driver's cycles
     bool update = true; // run the update from removable media at start
 };
 
