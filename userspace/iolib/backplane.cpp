@@ -82,8 +82,14 @@ template <class Copy> int take_record(unsigned char* count, Copy&& copy)
     unsigned char read = load_once<std::uint8_t>(r + kRingReadIndex);
     if (read == load_once<std::uint8_t>(r + kRingWriteIndex))
         return IOLIB_RAW_EMPTY;
+    // The driver writes a record before it moves the write index, and may reuse a slot once the
+    // read index has passed it: the record is read only after the index that announced it, and
+    // the read index moves only after the copy (neither the compiler nor the processor may
+    // reorder them; PowerPC does without the fences).
+    std::atomic_thread_fence(std::memory_order_acquire);
     copy(r + kRingRecords + kRingRecordSize * read);
     read = static_cast<unsigned char>(read + 1);
+    std::atomic_thread_fence(std::memory_order_release);
     store_once<std::uint8_t>(r + kRingReadIndex, read);
     *count = static_cast<unsigned char>(load_once<std::uint8_t>(r + kRingWriteIndex) - read);
     return 0;
