@@ -17,10 +17,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -315,7 +317,16 @@ TEST_F(Runtime, AHangingRuntimeIsResetByTheBoardWatchdog)
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 0u);
     EXPECT_TRUE(fwsim::watchdog::status(*board_).armed);
-    ::kill(pid_, SIGSTOP);
+    {
+        // Not in the middle of a watchdog request: the simulated watchdog's state would stay
+        // locked by the stopped process, and every look at it (the test's too) would wait.
+        int lock = ::open(board_->state_path("watchdog.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        ::kill(pid_, SIGSTOP);
+        ::close(lock);
+    }
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(fwsim::watchdog::status(*board_).resets, 1u);
     EXPECT_EQ(count_events(fwsim::watchdog::kResetEvent), 1u);
