@@ -60,7 +60,10 @@ protected:
             fwtest::read_file(fwtest::source_dir() + "/tools/rts/conveyor.ini"));
         layout_ = fwsim::io::board_layout(*board_);
         image_ = fwsim::io::Mapping(fwsim::io::image_path(*board_), 32768);
-        bus_ = std::make_unique<fwsim::io::BusTask>(*board_, 2ms);
+        // The I/O watchdogs expire after 50 bus cycles: 10 ms cycles give the runtime half a
+        // second, which a loaded machine (the controller build under its emulator) can stall for
+        // a tenth of.
+        bus_ = std::make_unique<fwsim::io::BusTask>(*board_, 10ms);
     }
 
     void TearDown() override
