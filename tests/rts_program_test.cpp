@@ -104,6 +104,9 @@ TEST(RtsProgram, RefusesWithLineAndReason)
         { h + "a = TON 99999999999\n", 4, "bad time \"99999999999\"" },
         { h + "a = Q 102.1.0 default 2\n", 4, "a default is 0 or 1" },
         { h + "a = I 101.1.0 default 1\n", 4, "a digital bit is addressed MODULE.CHANNEL.BIT, e.g. 101.1.0" },
+        // One output bit, two symbols: which default would it take in STOP?
+        { h + "a = Q 102.1.0\nb = Q 102.1.0 default 1\n", 5, "the output bit of \"b\" is already \"a\"" },
+        { h + "a = ASQ 1002.3\nb = ASQ 1002.3\n", 5, "the output bit of \"b\" is already \"a\"" },
         { "[program]\n[symbols]\na = M\n[rungs]\na = a\n", 0, "the program has no name ([program] name = ...)" },
         { h + "a = M\n", 0, "the program has no rungs ([rungs])" },
         { h + "a = M\n[rungs]\nb = a\n", 6, "unknown symbol \"b\"" },

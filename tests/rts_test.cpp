@@ -17,10 +17,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -369,6 +371,27 @@ TEST_F(Runtime, RefusesABadProgramWithFileLineAndReason)
     start(root_.file("flash/local/etc/missing.ini"));
     EXPECT_EQ(reap(10s), 2);
     EXPECT_NE(log().find("missing.ini: No such file or directory\n"), std::string::npos) << log();
+}
+
+// As a daemon the runtime detaches (its parent ends with 0, standard error goes), and -C changes
+// its directory: a refusal still reaches the caller, and a relative path names a file of the
+// directory it was started in.
+TEST_F(Runtime, RefusesABadProgramBeforeItDetachesOrChangesDirectory)
+{
+    fwtest::write_file(root_.file("flash/local/etc/bad.ini"), "[program]\nname = X\n[symbols]\na = M\n[rungs]\na = (a\n");
+    std::string out;
+    EXPECT_EQ(fwtest::run_command("cd " + root_.file("flash/local/etc") + " && " + fwtest::program_command("fwsim")
+                      + " run -- " + fwtest::program_command("rts") + " -d -C / -p " + pid_file() + " bad.ini",
+                  &out, true),
+        2);
+    EXPECT_NE(out.find("rts: bad.ini:6: a closing parenthesis is missing\n"), std::string::npos) << out;
+    EXPECT_FALSE(fwtest::file_exists(pid_file()));
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " run -- " + fwtest::program_command("rts")
+                      + " -d -p " + pid_file() + " " + root_.file("flash/local/etc/missing.ini"),
+                  &out, true),
+        2);
+    EXPECT_NE(out.find("missing.ini: No such file or directory\n"), std::string::npos) << out;
+    EXPECT_FALSE(fwtest::file_exists(pid_file()));
 }
 
 } // namespace

@@ -31,6 +31,13 @@ CycleClock::CycleClock(std::uint32_t period_ms)
     previous_ns_ = next_ns_;
 }
 
+void CycleClock::restart()
+{
+    next_ns_ = monotonic_ns();
+    previous_ns_ = next_ns_;
+    carry_ns_ = 0;
+}
+
 bool CycleClock::wait(std::uint32_t& elapsed_ms)
 {
     timespec at = to_timespec(next_ns_);

@@ -35,6 +35,9 @@ public:
     bool wait(std::uint32_t& elapsed_ms);
     // Marks the end of the cycle's work.
     void done();
+    // Starts the schedule from now: the first cycle is due at once, and the time before it
+    // (the start-up) counts neither as lateness nor as time for the timers.
+    void restart();
 
     const CycleFigures& figures() const { return figures_; }
     std::int64_t period_ns() const { return period_ns_; }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::uint8_t kRequestStart = 0xAA, kRequestLength = 0x01, kRequestEnd = 0x55;
 constexpr std::uint8_t kAnswerStart = 0x55, kAnswerEnd = 0xAA;
+constexpr std::size_t kReadPerCycle = 4096; // 1024 requests
 constexpr std::size_t kMaxData = 76; // what a client's 80-byte read can hold besides 55 L status AA
 
 // A named pipe made under a temporary name, opened read-write and moved into place.
@@ -77,11 +79,14 @@ int PlcPipes::serve(const std::function<Answer(std::uint8_t command)>& handle)
 {
     if (request_fd_ < 0)
         return 0;
+    // A cycle takes at most kReadPerCycle bytes: a client that writes without end is served at
+    // that pace (the pipe then blocks it) instead of holding the scan and filling the memory.
     std::uint8_t buf[256];
-    for (;;) {
-        ssize_t n = ::read(request_fd_, buf, sizeof buf);
+    for (std::size_t taken = 0; taken < kReadPerCycle;) {
+        ssize_t n = ::read(request_fd_, buf, std::min(sizeof buf, kReadPerCycle - taken));
         if (n > 0) {
             pending_.insert(pending_.end(), buf, buf + n);
+            taken += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)

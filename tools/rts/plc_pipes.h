@@ -33,9 +33,9 @@ public:
     bool open(const std::string& request_path, const std::string& answer_path, std::string& error);
     void close();
 
-    // Reads what has arrived (never waits) and answers each complete request frame with
-    // `handle(command)`. Bytes that do not form a frame are skipped up to the next start byte.
-    // Returns the number of requests answered.
+    // Reads what has arrived (never waits, at most 4 KiB a call) and answers each complete
+    // request frame with `handle(command)`. Bytes that do not form a frame are skipped up to the
+    // next start byte. Returns the number of requests answered.
     int serve(const std::function<Answer(std::uint8_t command)>& handle);
 
     int request_fd() const { return request_fd_; }

@@ -451,6 +451,10 @@ std::variant<Program, ParseError> parse(std::string_view text)
             s.line = line_no;
             if (auto f = declare(value, s))
                 return error(f->reason);
+            if (s.kind == Kind::output || s.kind == Kind::asi_output)
+                for (const Symbol& o : p.symbols)
+                    if (o.kind == s.kind && o.module == s.module && o.channel == s.channel && o.bit == s.bit)
+                        return error("the output bit of \"" + s.name + "\" is already \"" + o.name + "\"");
             p.symbols.push_back(std::move(s));
             break;
         }

@@ -153,6 +153,8 @@ void Runtime::open_retain()
 
 void Runtime::run(const volatile std::sig_atomic_t& stop)
 {
+    // The clock was made with the runtime: the start-up (an update, the field I/O) is not a cycle.
+    clock_.restart();
     while (!stop) {
         std::uint32_t elapsed = 0;
         if (!clock_.wait(elapsed))
