@@ -37,13 +37,22 @@ target_compile_definitions(firmware PRIVATE FW_BUILD_COMPILER="${CMAKE_CXX_COMPI
 #   libfwsim.so     both, for LD_PRELOAD through `fwsim run`
 #   fwsim           the command-line tool
 # ---------------------------------------------------------------------------------------------
+# nlohmann-json is header-only; like CLI11, a cross build sees only its folder of the PC's headers.
+set(FW_JSON_INCLUDE ${CMAKE_BINARY_DIR}/nlohmann-json)
+file(MAKE_DIRECTORY ${FW_JSON_INCLUDE})
+file(CREATE_LINK /usr/include/nlohmann ${FW_JSON_INCLUDE}/nlohmann SYMBOLIC)
+# The default board description (sim/boards/default.json), compiled into the simulator.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/boards/default.json)
+file(READ ${CMAKE_SOURCE_DIR}/sim/boards/default.json FW_DEFAULT_BOARD)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sim/default_board.cpp @ONLY CONTENT
+  "extern \"C\" const char fwsim_default_board_json[];\nextern \"C\" const char fwsim_default_board_json[] = R\"fwjson(${FW_DEFAULT_BOARD})fwjson\";\n")
 file(GLOB FW_SIM_CORE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMAKE_SOURCE_DIR}/sim/devices/*.cpp)
-add_library(fwsim_core OBJECT ${FW_SIM_CORE})
-target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
+add_library(fwsim_core OBJECT ${FW_SIM_CORE} ${CMAKE_BINARY_DIR}/sim/default_board.cpp)
+target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
 
 add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp)
-target_include_directories(fwsim_interpose PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(fwsim_interpose PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 # The interposer defines open and open64 side by side: no large-file or time64 renames here.
 target_compile_options(fwsim_interpose PRIVATE ${FW_WARNINGS} -U_FILE_OFFSET_BITS -U_TIME_BITS)
 
@@ -53,7 +62,7 @@ target_link_libraries(fwsim_preload PRIVATE dl)
 
 file(GLOB FW_SIM_TOOL CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/tool/*.cpp)
 add_executable(fwsim ${FW_SIM_TOOL} $<TARGET_OBJECTS:fwsim_core>)
-target_include_directories(fwsim PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_CLI11_INCLUDE})
+target_include_directories(fwsim PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_CLI11_INCLUDE} ${FW_JSON_INCLUDE})
 target_compile_options(fwsim PRIVATE ${FW_WARNINGS})
 target_compile_definitions(fwsim PRIVATE FWSIM_PRELOAD_DIR="${CMAKE_BINARY_DIR}/preload")
 target_link_libraries(fwsim PRIVATE dl)

@@ -9,10 +9,18 @@ else()
   set(FW_TEST_EMULATOR "")
 endif()
 
+# Whether this machine gives a process an IPC namespace of its own (as root it does).
+execute_process(COMMAND unshare --ipc true RESULT_VARIABLE FW_UNSHARE_RC OUTPUT_QUIET ERROR_QUIET)
+if(FW_UNSHARE_RC EQUAL 0)
+  set(FW_PRIVATE_IPC ON)
+else()
+  set(FW_PRIVATE_IPC OFF)
+endif()
+
 file(GLOB FW_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(fwtest STATIC ${FW_TEST_SUPPORT})
-target_include_directories(fwtest PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support
-  PRIVATE ${CMAKE_BINARY_DIR}/fwtest)
+target_include_directories(fwtest PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/support ${FW_JSON_INCLUDE}
+  PRIVATE ${CMAKE_BINARY_DIR}/fwtest ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace)
 target_compile_options(fwtest PRIVATE ${FW_WARNINGS})
 target_link_libraries(fwtest PUBLIC GTest::gtest)
 
@@ -27,7 +35,7 @@ file(GLOB FW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp
 foreach(src ${FW_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src} $<TARGET_OBJECTS:fwsim_core> $<TARGET_OBJECTS:fwsim_interpose>)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${FW_JSON_INCLUDE})
   target_compile_options(${name} PRIVATE ${FW_WARNINGS})
   target_link_libraries(${name} PRIVATE firmware fwtest GTest::gtest_main GTest::gmock Threads::Threads dl)
   # White-box tests of internal code name its sources in a line "// fwtest-internal: FILE...".
@@ -39,9 +47,16 @@ foreach(src ${FW_TEST_SOURCES})
     target_sources(${name} PRIVATE ${files})
   endforeach()
   add_dependencies(${name} fwctl fwsim)
+  # Tests of System V semaphore sets (a line "// fwtest-sysv") run each in an IPC namespace of
+  # their own (tests/support/sysv.h); where this machine refuses one, CTest runs them one at a time.
+  set(locks "")
+  file(STRINGS ${src} sysv REGEX "^// fwtest-sysv$")
+  if(sysv AND NOT FW_PRIVATE_IPC)
+    set(locks RESOURCE_LOCK sysv)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${FW_TEST_ENV}" LABELS unit)
+    PROPERTIES ENVIRONMENT "${FW_TEST_ENV}" LABELS unit ${locks})
 endforeach()
 
 # Every public header compiles on its own, as C11 and as C++.

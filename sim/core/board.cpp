@@ -1,5 +1,6 @@
 #include "core/board.h"
 
+#include "core/board_description.h"
 #include "core/device.h"
 
 #include <fcntl.h>
@@ -140,6 +141,8 @@ void Board::init()
     make_dirs(root_ + "/dev");
     make_dirs(root_ + "/sim/shm");
     make_dirs(root_ + "/tmp");
+    const char* description = std::getenv("FWSIM_BOARD"); // fwsim init --board FILE
+    install_board_description(*this, description ? description : "");
     for (Device* d : devices()) {
         if (!d->standard())
             continue;

@@ -62,10 +62,14 @@ void setup_core(CLI::App& app, Context& ctx)
     init->add_option("DIR", init_dir, "The board's root directory")->required();
     static std::string init_features;
     init->add_option("--features", init_features, "Feature bits set in the new board's EEPROM, e.g. 8,12,39");
+    static std::string init_board;
+    init->add_option("--board", init_board, "Board description (JSON) to copy to DIR/sim/board.json");
     init->callback([&ctx] {
         ctx.root = init_dir;
         if (!init_features.empty()) // read by the EEPROM driver's initial state
             ::setenv("FWSIM_FEATURES", init_features.c_str(), 1);
+        if (!init_board.empty()) // read by Board::init
+            ::setenv("FWSIM_BOARD", init_board.c_str(), 1);
         Board(init_dir).init();
         std::printf("board created in %s\n", init_dir.c_str());
     });
