@@ -34,6 +34,10 @@ public:
     virtual bool standard() const { return true; }
     virtual void create(Board&) { }
 
+    // Called after each successful open of the node (a driver that starts on open, as a watchdog
+    // does); what it throws is ignored.
+    virtual void opened(Board&, OpenNode&) { }
+
     // One request. Returns the request's result; on failure -1 with errno set (or a driver's own
     // result code below -4095, which the C library passes through unchanged).
     virtual long ioctl(Board& board, OpenNode& node, unsigned long request, void* arg) = 0;

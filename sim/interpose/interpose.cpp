@@ -169,9 +169,15 @@ int open_node(const char* path, int flags)
         }
         board.count_open(name);
         auto* node = new OpenNode{ fwsim::find_device(name), name, flags };
-        std::lock_guard<std::mutex> lock(g_mutex);
-        delete g_nodes[fd];
-        g_nodes[fd] = node;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            delete g_nodes[fd];
+            g_nodes[fd] = node;
+        }
+        try {
+            node->device->opened(board, *node);
+        } catch (...) {
+        }
         errno = saved;
         return fd;
     } catch (...) {
