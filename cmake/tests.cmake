@@ -79,3 +79,8 @@ add_test(NAME exported_symbols
 add_test(NAME install_consumers
   COMMAND ${CMAKE_SOURCE_DIR}/tests/install/consumer-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_TOOLCHAIN_FILE}
           ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# fwsim watch's live view is tested in a terminal where the build has the terminal library.
+if(TARGET watch_test)
+  target_compile_definitions(watch_test PRIVATE FWSIM_HAVE_NCURSES=${FW_HAVE_NCURSES})
+endif()

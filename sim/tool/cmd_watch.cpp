@@ -11,6 +11,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if FWSIM_HAVE_NCURSES
 #include <curses.h>
@@ -54,8 +56,9 @@ bool lit(fw_watch::Look look, std::int64_t ms)
 
 class LiveView {
 public:
-    LiveView(Board& board, unsigned interval_ms, unsigned seconds)
+    LiveView(Board& board, fw_watch::Filter filter, unsigned interval_ms, unsigned seconds)
         : board_(board)
+        , filter_(std::move(filter))
         , interval_(interval_ms)
         , end_(seconds ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max())
     {
@@ -92,7 +95,7 @@ private:
     void read_board()
     {
         try {
-            view_ = fw_watch::build_view(board_);
+            view_ = fw_watch::build_view(board_, filter_);
             error_.clear();
         } catch (const std::exception& e) {
             error_ = e.what();
@@ -224,6 +227,7 @@ private:
     }
 
     Board& board_;
+    fw_watch::Filter filter_;
     std::chrono::milliseconds interval_;
     Clock::time_point end_;
     Clock::time_point read_at_{};
@@ -246,14 +250,20 @@ void setup(CLI::App& app, Context& ctx)
         ->check(CLI::Range(50u, 10000u));
     watch->add_option("--seconds", seconds, "End the live view after this many seconds (default: at q)")
         ->check(CLI::Range(1u, 86400u));
+    static std::string sections;
+    static std::vector<unsigned> only_buses;
+    watch->add_option("--only", sections, "Only these sections: panel,plc,watchdog,buses,asi");
+    watch->add_option("--bus", only_buses, "Only this bus (repeatable)")->check(CLI::Range(0u, 4u));
     watch->callback([&ctx] {
         Board b = board_of(ctx);
+        fw_watch::Filter filter = sections.empty() ? fw_watch::Filter{} : fw_watch::parse_sections(sections);
+        filter.only_buses = only_buses;
         if (once) {
-            std::fputs(fw_watch::text(fw_watch::build_view(b)).c_str(), stdout);
+            std::fputs(fw_watch::text(fw_watch::build_view(b, filter)).c_str(), stdout);
             return;
         }
 #if FWSIM_HAVE_NCURSES
-        ctx.rc = LiveView(b, interval, seconds).run();
+        ctx.rc = LiveView(b, filter, interval, seconds).run();
 #else
         std::fprintf(stderr, "fwsim watch: this build has no terminal library; --once prints a snapshot\n");
         ctx.rc = 2;

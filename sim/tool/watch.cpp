@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
@@ -37,11 +38,10 @@ std::string format(const char* fmt, ...)
     return buf;
 }
 
-// Left-aligned in `width` columns (never cut).
+// Left-aligned in `width` columns; never cut, and at least two blanks before what follows.
 std::string pad(std::string s, std::size_t width)
 {
-    if (s.size() < width)
-        s.append(width - s.size(), ' ');
+    s.append(s.size() + 2 <= width ? width - s.size() : 2, ' ');
     return s;
 }
 
@@ -226,7 +226,7 @@ void plc(View& v, const Board& board)
     bool alive = process_alive(pid);
     Look state_look = !alive ? Look::bad : state == "running" ? Look::good : state == "error" ? Look::bad : Look::plain;
     add(v)("  runtime  ")(pad(word(f, "name"), 10), Look::plain, "plc name")(
-        pad(alive ? state : state + " (runtime gone)", 9), state_look, "plc state")("  pid ")(
+        pad(alive ? state : state + " (runtime gone)", 11), state_look, "plc state")("pid ")(
         pad(pid, 7), Look::plain, "plc pid")("period ")(word(f, "period_ms") + " ms", Look::plain, "plc period");
     add(v)("  cycles   ")(word(f, "cycles"), Look::plain, "plc cycles")("  overruns ")(
         word(f, "overruns"), word(f, "overruns") == "0" || word(f, "overruns") == "-" ? Look::plain : Look::bad,
@@ -297,7 +297,7 @@ void bus_line(View& v, const unsigned char* d, unsigned bus)
     }
     v.targets.push_back({ Target::Kind::bus, bus, 0, 0, 0, false });
     add(v, static_cast<int>(v.targets.size() - 1))("  ")(format("bus %u  ", bus))(
-        pad(st, 16), look, id + " state")(enabled ? "" : "disabled  ", Look::bad, id + " enabled")("re-init ")(
+        pad(st, 18), look, id + " state")(enabled ? "" : "disabled  ", Look::bad, id + " enabled")("re-init ")(
         pad(ri, 10), Look::plain, id + " reinit")("command ")(pad(std::to_string(cmd), 5), Look::plain, id + " cmd")(
         "I/O watchdog ")(wd, wd_look, id + " wd");
 }
@@ -334,7 +334,7 @@ void channel_line(View& v, const unsigned char* image, const sio::ModuleSlot& m,
             Look::plain, id + " default");
 }
 
-void buses(View& v, const Board& board)
+void buses(View& v, const Board& board, const std::vector<unsigned>& only)
 {
     heading(v, "buses");
     sio::ImageLayout layout;
@@ -347,6 +347,8 @@ void buses(View& v, const Board& board)
         return;
     }
     for (const sio::BusSlot& bs : layout.buses) {
+        if (!only.empty() && std::find(only.begin(), only.end(), bs.bus) == only.end())
+            continue;
         bus_line(v, image.data() + bus_offset(bs.bus), bs.bus);
         for (const sio::ModuleSlot& m : bs.modules) {
             add(v)("  ")(format("  module %-4d %s  %s", m.number, hex_value(m.type, 2).c_str(), m.name.c_str()));
@@ -475,14 +477,41 @@ std::string figures_path(const Board& board)
     return board.root() + "/var/run/rts.status";
 }
 
-View build_view(Board& board)
+Filter parse_sections(const std::string& list)
+{
+    Filter f{ false, false, false, false, false, {} };
+    std::istringstream in(list);
+    std::string name;
+    while (std::getline(in, name, ',')) {
+        if (name == "panel")
+            f.panel = true;
+        else if (name == "plc")
+            f.plc = true;
+        else if (name == "watchdog")
+            f.watchdog = true;
+        else if (name == "buses")
+            f.buses = true;
+        else if (name == "asi")
+            f.asi = true;
+        else
+            throw std::invalid_argument("unknown section \"" + name + "\" (panel, plc, watchdog, buses, asi)");
+    }
+    return f;
+}
+
+View build_view(Board& board, const Filter& filter)
 {
     View v;
-    front_panel(v, board);
-    plc(v, board);
-    board_watchdog(v, board);
-    buses(v, board);
-    asi(v, board);
+    if (filter.panel)
+        front_panel(v, board);
+    if (filter.plc)
+        plc(v, board);
+    if (filter.watchdog)
+        board_watchdog(v, board);
+    if (filter.buses)
+        buses(v, board, filter.only_buses);
+    if (filter.asi)
+        asi(v, board);
     return v;
 }
 

@@ -60,10 +60,24 @@ struct View {
     std::vector<Target> targets;
 };
 
+// Which parts of the board a view shows (all by default).
+struct Filter {
+    bool panel = true; // "panel": LEDs, switch, button
+    bool plc = true; // "plc": the runtime's state and figures
+    bool watchdog = true; // "watchdog": the board watchdog
+    bool buses = true; // "buses": each bus with its modules and channels
+    bool asi = true; // "asi": the AS-Interface master and its slaves
+    std::vector<unsigned> only_buses; // when not empty: just these buses
+};
+
+// A filter from a list of section names ("panel,plc,buses"); throws std::invalid_argument naming
+// an unknown one.
+Filter parse_sections(const std::string& list);
+
 // The board now: front panel, PLC and runtime figures, board watchdog, buses with their modules
 // and channels, AS-Interface master and slaves. Sections whose driver state the board lacks say
 // so in their line.
-View build_view(Board& board);
+View build_view(Board& board, const Filter& filter = {});
 
 // The snapshot text: every line's segments, trailing blanks removed, one line feed each.
 std::string text(const View& view);
