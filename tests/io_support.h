@@ -74,11 +74,8 @@ protected:
         // Whatever the test left open: one close with no open outstanding releases the image (a
         // set that the test removed is made again for it).
         for (int i = 0; i < 1000 && image_mapped(); ++i) {
-            if (iolib_close(0) == 29) {
-                int id = semget(key, 2, IPC_CREAT | 0666);
-                unsigned short ones[2] = { 1, 1 };
-                semctl(id, 0, SETALL, ones);
-            }
+            if (iolib_close(0) == 29)
+                fwtest::set_semaphores(key, 1, 1);
         }
         fwtest::remove_io_semaphore_sets();
     }

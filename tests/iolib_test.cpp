@@ -85,10 +85,7 @@ TEST_F(IolibTest, InitStartsBusesZeroToThreeAndClearsTheTransferAreas)
 TEST_F(IolibTest, InitSetsLocksLeftTakenByADeadProcessFree)
 {
     make_standard();
-    int id = semget(key, 2, IPC_CREAT | 0666);
-    ASSERT_GE(id, 0);
-    unsigned short taken[2] = { 0, 0 };
-    ASSERT_EQ(semctl(id, 0, SETALL, taken), 0);
+    ASSERT_EQ(fwtest::set_semaphores(key, 0, 0), 0);
     ASSERT_EQ(iolib_init(), 0);
     EXPECT_EQ(fwtest::semaphore_value(key, 0), 1);
     EXPECT_EQ(fwtest::semaphore_value(key, 1), 1);
@@ -523,9 +520,7 @@ TEST_F(IolibTest, ASetMadeAnewByAnotherStartUpIsFoundAgain)
     ASSERT_EQ(iolib_init(), 0);
     int a = open_module(1);
     fwtest::remove_io_semaphore_sets();
-    int id = semget(key, 2, IPC_CREAT | 0666);
-    unsigned short ones[2] = { 1, 1 };
-    ASSERT_EQ(semctl(id, 0, SETALL, ones), 0);
+    ASSERT_EQ(fwtest::set_semaphores(key, 1, 1), 0);
     rec[8] = 0x01;
     rec[9] = 0x01;
     EXPECT_EQ(iolib_write8008D(a, 1, rec), 0);

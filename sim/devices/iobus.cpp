@@ -245,7 +245,8 @@ std::vector<ChannelSlot> channels(const json& m, const char* key, bool outputs, 
         if (s.value_bytes > s.data_bytes)
             s.value_bytes = 0;
         if (((s.type & kOutputBit) != 0) != outputs)
-            throw std::runtime_error(where + ".type: " + (outputs ? "an output type has the 0x8000 bit" : "an input type has no 0x8000 bit"));
+            throw std::runtime_error(where + ".type: "
+                + (outputs ? "an input type (no 0x8000 bit) among the outputs" : "an output type (0x8000 bit) among the inputs"));
         all.push_back(std::move(s));
     }
     return all;
@@ -528,7 +529,10 @@ BusTask::BusTask(const Board& board, std::chrono::milliseconds period)
         auto next = std::chrono::steady_clock::now();
         while (!stop_.load()) {
             driver->cycle();
-            cycles_.store(driver->cycles());
+            {
+                std::lock_guard lock(mutex_);
+                cycles_ = driver->cycles();
+            }
             next += period;
             std::this_thread::sleep_until(next);
         }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,11 +208,16 @@ public:
     BusTask(const BusTask&) = delete;
     BusTask& operator=(const BusTask&) = delete;
     void stop();
-    std::uint64_t cycles() const { return cycles_.load(); }
+    std::uint64_t cycles() const
+    {
+        std::lock_guard lock(mutex_);
+        return cycles_;
+    }
 
 private:
     std::atomic<bool> stop_{ false };
-    std::atomic<std::uint64_t> cycles_{ 0 };
+    mutable std::mutex mutex_; // a 64-bit count without the 32-bit PowerPC's atomic library
+    std::uint64_t cycles_ = 0;
     std::thread thread_;
 };
 

@@ -139,21 +139,24 @@ void setup_io(CLI::App& app, Context& ctx)
         Board b = ctx.board();
         ImageLayout l = board_layout(b);
         Mapping image(image_path(b), kImageSize);
-        std::printf("%-4s %-6s %-8s %-8s %-8s %-12s %s\n", "bus", "module", "type", "channel", "code", "value", "default");
         for (const BusSlot& bs : l.buses) {
             const unsigned char* d = image.data() + bus_offset(bs.bus);
-            std::printf("bus %u: state %" PRIu32 ", command %" PRIu32 ", control bits 0x%" PRIX32 ", watchdog %" PRIu32 "/%" PRIu32 "\n",
-                bs.bus, get32(d + kBusState), get32(d + kBusCmd), get32(d + kBusCtrlBits), get32(d + kBusWdCounter),
-                get32(d + kBusWdTime));
+            std::printf("bus %u: state %" PRIu32 ", command %" PRIu32 ", re-initialisation %" PRIu32
+                        ", control bits 0x%" PRIX32 ", watchdog %" PRIu32 " of %" PRIu32 "\n",
+                bs.bus, get32(d + kBusState), get32(d + kBusCmd), get32(d + kBusReInitState), get32(d + kBusCtrlBits),
+                get32(d + kBusWdCounter), get32(d + kBusWdTime));
+        }
+        std::printf("%-4s %-6s %-7s %-8s %-7s %-11s %s\n", "bus", "module", "type", "channel", "code", "value", "default");
+        for (const BusSlot& bs : l.buses) {
             for (const ModuleSlot& m : bs.modules) {
                 auto row = [&](const char* dir, std::size_t i, const ChannelSlot& c) {
                     std::string ch = std::string(dir) + " " + std::to_string(i + 1);
-                    std::string def = c.has_default && c.value_bytes ? show_value(image.data(), c, c.value_bytes) : "";
-                    std::printf("%-4u %-6d %-8s %-8s %-8s %-12s %s\n", m.bus, m.number, hex_value(m.type, 2).c_str(),
+                    std::string def = c.has_default && c.value_bytes ? show_value(image.data(), c, c.value_bytes) : "-";
+                    std::printf("%-4u %-6d %-7s %-8s %-7s %-11s %s\n", m.bus, m.number, hex_value(m.type, 2).c_str(),
                         ch.c_str(), hex_value(c.type, 2).c_str(), show_value(image.data(), c, 0).c_str(), def.c_str());
                 };
                 if (m.inputs.empty() && m.outputs.empty())
-                    std::printf("%-4u %-6d %-8s (no channels)\n", m.bus, m.number, hex_value(m.type, 2).c_str());
+                    std::printf("%-4u %-6d %-7s %-8s\n", m.bus, m.number, hex_value(m.type, 2).c_str(), "-");
                 for (std::size_t i = 0; i < m.inputs.size(); ++i)
                     row("in", i, m.inputs[i]);
                 for (std::size_t i = 0; i < m.outputs.size(); ++i)

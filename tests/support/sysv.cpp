@@ -28,6 +28,7 @@ struct Fault {
     std::atomic<int> sem_op{ 0 };
 };
 Fault g_semop, g_semget, g_semctl;
+std::atomic<void (*)(int, const struct sembuf*, size_t)> g_hook{ nullptr };
 std::mutex g_mutex;
 
 void arm(Fault& f, int error, int times, int skip, int num = -1, int op = 0)
@@ -92,6 +93,24 @@ int semaphore_value(key_t key, int num)
     return id < 0 ? -1 : ::semctl(id, num, GETVAL);
 }
 
+// semctl's fourth argument, a union passed by value (by reference on 32-bit PowerPC).
+union SemArg {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+int set_semaphores(key_t key, unsigned short sem0, unsigned short sem1)
+{
+    int id = ::semget(key, 2, IPC_CREAT | 0666);
+    if (id < 0)
+        return -1;
+    unsigned short values[2] = { sem0, sem1 };
+    SemArg arg;
+    arg.array = values;
+    return ::semctl(id, 0, SETALL, arg) == 0 ? 0 : -1;
+}
+
 void remove_io_semaphore_sets()
 {
     for (key_t key : { kIoKey, kAsiKey }) {
@@ -113,8 +132,14 @@ void fail_semctl(int error, int times, int skip)
 {
     arm(g_semctl, error, times, skip);
 }
+void on_semop(void (*hook)(int id, const struct sembuf* ops, size_t n))
+{
+    g_hook = hook;
+}
+
 void clear_sem_faults()
 {
+    g_hook = nullptr;
     arm(g_semop, 0, 0, 0);
     arm(g_semget, 0, 0, 0);
     arm(g_semctl, 0, 0, 0);
@@ -146,6 +171,8 @@ extern "C" int semget(key_t key, int nsems, int flags) noexcept
 
 extern "C" int semop(int id, struct sembuf* ops, size_t n) noexcept
 {
+    if (auto hook = fwtest::g_hook.load())
+        hook(id, ops, n);
     if (n > 0 && fwtest::take(fwtest::g_semop, ops))
         return -1;
     static auto next = fwtest::real<int (*)(int, struct sembuf*, size_t)>("semop");
@@ -154,12 +181,17 @@ extern "C" int semop(int id, struct sembuf* ops, size_t n) noexcept
 
 extern "C" int semctl(int id, int num, int cmd, ...) noexcept
 {
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*); // union semun is one pointer-sized word on these ABIs
-    va_end(ap);
+    // The fourth argument exists only for the commands that use one (as the C library reads it).
+    fwtest::SemArg arg{};
+    bool with_arg = cmd != IPC_RMID && cmd != GETVAL && cmd != GETPID && cmd != GETNCNT && cmd != GETZCNT;
+    if (with_arg) {
+        va_list ap;
+        va_start(ap, cmd);
+        arg = va_arg(ap, fwtest::SemArg);
+        va_end(ap);
+    }
     if (fwtest::take(fwtest::g_semctl))
         return -1;
     static auto next = fwtest::real<int (*)(int, int, int, ...)>("semctl");
-    return next(id, num, cmd, arg);
+    return with_arg ? next(id, num, cmd, arg) : next(id, num, cmd);
 }

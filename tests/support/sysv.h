@@ -11,6 +11,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
+struct sembuf;
+
 namespace fwtest {
 
 // Isolates this process once (later calls do nothing); true when it has a namespace of its own.
@@ -23,6 +27,8 @@ void remove_io_semaphore_sets();
 int semaphore_set(key_t key);
 // The value of one semaphore of a set, or -1.
 int semaphore_value(key_t key, int num);
+// Makes the set of a key (two semaphores, 0666) if there is none and sets both values: 0 or -1.
+int set_semaphores(key_t key, unsigned short sem0, unsigned short sem1);
 
 // semop calls that match (`sem_num` and `sem_op` of their first operation; -1 and 0 match any)
 // fail with `error`, `times` times (-1 until cleared) after `skip` matching calls have passed.
@@ -30,6 +36,9 @@ void fail_semop(int error, int sem_num = -1, int sem_op = 0, int times = 1, int 
 void fail_semget(int error, int times = 1, int skip = 0);
 void fail_semctl(int error, int times = 1, int skip = 0);
 void clear_sem_faults();
+// Runs `hook` before every semop of this process (null: none), e.g. to change shared memory just
+// as a lock is taken.
+void on_semop(void (*hook)(int id, const struct sembuf* ops, size_t n));
 
 // An isolated test's guard: isolates on construction, removes the sets and the faults afterwards.
 class SysvSandbox {

@@ -95,6 +95,8 @@ int asi_semset(bool create = false)
     return a.semid;
 }
 
+// semop on the cached set, retried on EINTR and on the set found again when it was made anew:
+// 0, -1, or kSetGone when the set no longer exists.
 int semop_retry(const struct sembuf& op)
 {
     Asi& a = asi();
@@ -106,28 +108,37 @@ int semop_retry(const struct sembuf& op)
             continue;
         if (errno == EINVAL || errno == EIDRM) {
             int fresh = ::semget(kAsiSemKey, 2, 0);
-            if (fresh >= 0 && fresh != a.semid) {
+            if (fresh < 0) {
+                a.semid = -1;
+                return kSetGone;
+            }
+            if (fresh != a.semid) {
                 a.semid = fresh;
                 continue;
             }
-            a.semid = -1;
         }
         return -1;
     }
 }
 
-// The lock: -106 or -107 with their events, else 0.
-int lock()
+// The lock: 0, or 106 (no set) or 107 (not taken) with their events.
+int take_lock()
 {
-    if (asi_semset() < 0) {
+    int rc = asi_semset() < 0 ? kSetGone : semop_retry(kLock);
+    if (rc == kSetGone) {
         store_event(kEvSemGetAsi, 106);
-        return -106;
+        return 106;
     }
-    if (semop_retry(kLock) != 0) {
+    if (rc != 0) {
         store_event(kEvLockAsi, 107);
-        return -107;
+        return 107;
     }
     return 0;
+}
+
+int lock()
+{
+    return -take_lock();
 }
 
 int unlock()
@@ -244,8 +255,7 @@ extern "C" int asi_init(void)
             return -106;
         }
         if (shm_word(kAsiOpenCount) == 0) {
-            unsigned short ones[2] = { 1, 1 };
-            ::semctl(a.semid, 0, SETALL, ones);
+            set_both_free(a.semid);
         }
         if (int rc = lock())
             return rc;
@@ -282,15 +292,12 @@ extern "C" int asi_open(int number, int* status)
             a.dpm = static_cast<unsigned char*>(p);
             pDpm_Asi = a.dpm;
         }
-        if (asi_semset() < 0) {
-            store_event(kEvSemGetAsi, 106);
-            st = 106;
-            std::fputs("asi semget in open fail\n", stdout);
-            return 0;
-        }
-        if (semop_retry(kLock) != 0) {
-            store_event(kEvLockAsi, 107);
-            st = 107;
+        if (int rc = take_lock()) {
+            st = rc;
+            if (rc == 106)
+                std::fputs("asi semget in open fail\n", stdout);
+            if (a.opens == 0) // nothing open: the master memory goes again
+                unmap_master();
             return 0;
         }
         ++a.slave_opens[index_of(number)];

@@ -14,11 +14,31 @@ using namespace fw::io;
 
 enum class Op { Read, Write, SetDefault };
 
+// One member of the family: its channel type (the 0x8000 bit marks an output, whose table the
+// lookup uses), the value's width in bytes and the operation.
 struct Member {
+    const char* name;
     std::uint32_t type;
+    unsigned width;
     Op op;
 };
 
+enum Index { R0008, W8008, D8008, R0016, W8016, D8016, R0021, R0022, W8021, D8021 };
+
+constexpr Member kMembers[] = {
+    { "iolib_read0008D", 0x0008, 1, Op::Read },
+    { "iolib_write8008D", 0x8008, 1, Op::Write },
+    { "iolib_setdefault8008D", 0x8008, 1, Op::SetDefault },
+    { "iolib_read0016D", 0x0016, 2, Op::Read },
+    { "iolib_write8016D", 0x8016, 2, Op::Write },
+    { "iolib_setdefault8016D", 0x8016, 2, Op::SetDefault },
+    { "iolib_read0021D", 0x0021, 4, Op::Read },
+    { "iolib_read0022D", 0x0022, 4, Op::Read },
+    { "iolib_write8021D", 0x8021, 4, Op::Write },
+    { "iolib_setdefault8021D", 0x8021, 4, Op::SetDefault },
+};
+
+// The operation on a value of type T (the channel's width): one load and one store each.
 template <class T> int run(const Member& m, int handle, unsigned channel, void* rec)
 {
     constexpr std::size_t width = sizeof(T);
@@ -48,24 +68,32 @@ template <class T> int run(const Member& m, int handle, unsigned channel, void* 
     return kBadChannel;
 }
 
-template <class T> int member(std::uint32_t type, Op op, int handle, unsigned channel, void* rec)
+int member(Index i, int handle, unsigned channel, void* rec)
 {
-    return fw::no_throw(kLockFailed, [&] { return run<T>(Member{ type, op }, handle, channel, rec); });
+    const Member& m = kMembers[i];
+    return fw::no_throw(kLockFailed, [&] {
+        switch (m.width) {
+        case 1:
+            return run<std::uint8_t>(m, handle, channel, rec);
+        case 2:
+            return run<std::uint16_t>(m, handle, channel, rec);
+        default:
+            return run<std::uint32_t>(m, handle, channel, rec);
+        }
+    });
 }
 
 } // namespace
 
-// clang-format off
 extern "C" {
-int iolib_read0008D(int h, unsigned c, void* r)       { return member<std::uint8_t>(0x0008, Op::Read, h, c, r); }
-int iolib_write8008D(int h, unsigned c, void* r)      { return member<std::uint8_t>(0x8008, Op::Write, h, c, r); }
-int iolib_setdefault8008D(int h, unsigned c, void* r) { return member<std::uint8_t>(0x8008, Op::SetDefault, h, c, r); }
-int iolib_read0016D(int h, unsigned c, void* r)       { return member<std::uint16_t>(0x0016, Op::Read, h, c, r); }
-int iolib_write8016D(int h, unsigned c, void* r)      { return member<std::uint16_t>(0x8016, Op::Write, h, c, r); }
-int iolib_setdefault8016D(int h, unsigned c, void* r) { return member<std::uint16_t>(0x8016, Op::SetDefault, h, c, r); }
-int iolib_read0021D(int h, unsigned c, void* r)       { return member<std::uint32_t>(0x0021, Op::Read, h, c, r); }
-int iolib_read0022D(int h, unsigned c, void* r)       { return member<std::uint32_t>(0x0022, Op::Read, h, c, r); }
-int iolib_write8021D(int h, unsigned c, void* r)      { return member<std::uint32_t>(0x8021, Op::Write, h, c, r); }
-int iolib_setdefault8021D(int h, unsigned c, void* r) { return member<std::uint32_t>(0x8021, Op::SetDefault, h, c, r); }
+int iolib_read0008D(int h, unsigned c, void* r) { return member(R0008, h, c, r); }
+int iolib_write8008D(int h, unsigned c, void* r) { return member(W8008, h, c, r); }
+int iolib_setdefault8008D(int h, unsigned c, void* r) { return member(D8008, h, c, r); }
+int iolib_read0016D(int h, unsigned c, void* r) { return member(R0016, h, c, r); }
+int iolib_write8016D(int h, unsigned c, void* r) { return member(W8016, h, c, r); }
+int iolib_setdefault8016D(int h, unsigned c, void* r) { return member(D8016, h, c, r); }
+int iolib_read0021D(int h, unsigned c, void* r) { return member(R0021, h, c, r); }
+int iolib_read0022D(int h, unsigned c, void* r) { return member(R0022, h, c, r); }
+int iolib_write8021D(int h, unsigned c, void* r) { return member(W8021, h, c, r); }
+int iolib_setdefault8021D(int h, unsigned c, void* r) { return member(D8021, h, c, r); }
 }
-// clang-format on

@@ -135,6 +135,14 @@ int semset(); // the id, or -1 after storing kEvSemGet
 inline constexpr int kSetGone = -2;
 int sem_op(int id, const struct sembuf& op);
 int lock_write_sem(); // 0, kSemGetFailed or kLockFailed (events stored)
+// Sets both semaphores of a set to 1 (free). The fourth argument of semctl is a union passed by
+// value, which some ABIs (32-bit PowerPC) pass by reference: never pass the array itself.
+union SemArg {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+int set_both_free(int id);
 int release_write_sem(); // 0 or kUnlockFailed (event stored)
 
 template <class F> int with_write_lock(F&& change)

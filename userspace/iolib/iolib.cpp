@@ -160,6 +160,14 @@ int sem_op(int id, const struct sembuf& op)
     }
 }
 
+int set_both_free(int id)
+{
+    unsigned short ones[2] = { 1, 1 };
+    SemArg arg;
+    arg.array = ones;
+    return ::semctl(id, 0, SETALL, arg);
+}
+
 int lock_write_sem()
 {
     int id = semset();
@@ -259,8 +267,7 @@ int start_up()
     if (img.startups == 0 || !img.started) {
         // Whatever a process that died holding a lock left behind, both locks start free; so does
         // a retry after a failed start-up (which may have left the count lock taken).
-        unsigned short ones[2] = { 1, 1 };
-        ::semctl(id, 0, SETALL, ones);
+        set_both_free(id);
     }
     if (int rc = with_count_lock(id, [&] { ++img.startups; }))
         return rc;
