@@ -179,11 +179,15 @@ private:
                   .count();
         int rows = 0, cols = 0;
         getmaxyx(stdscr, rows, cols);
-        (void)cols;
+        // Text is cut at the right edge (curses would wrap it onto the next line).
+        auto put = [cols](int row, int col, const std::string& text, attr_t a) {
+            if (row < 0 || col >= cols)
+                return;
+            ::attrset(a);
+            mvaddnstr(row, col, text.c_str(), cols - col);
+        };
         ::erase();
-        ::attron(A_BOLD);
-        ::mvprintw(0, 0, "fwsim watch  %s", board_.root().c_str());
-        ::attroff(A_BOLD);
+        put(0, 0, "fwsim watch  " + board_.root(), A_BOLD);
         int body = rows - 4; // title, blank, message and key lines
         int selected_line = -1;
         for (std::size_t i = 0; i < view_.lines.size(); ++i)
@@ -195,7 +199,7 @@ private:
         for (int row = 0; row < body && static_cast<std::size_t>(top + row) < view_.lines.size(); ++row) {
             const fw_watch::Line& l = view_.lines[static_cast<std::size_t>(top + row)];
             bool selected = l.target >= 0 && static_cast<std::size_t>(l.target) == cursor_.target;
-            ::move(row + 2, 0);
+            int col = 0;
             bool first = true;
             for (const fw_watch::Segment& s : l.parts) {
                 std::string text = s.text;
@@ -208,21 +212,17 @@ private:
                     // eight to a group.
                     unsigned from_left = s.bits - 1 - cursor_.bit;
                     std::size_t at = from_left + from_left / 8;
-                    for (std::size_t k = 0; k < text.size(); ++k) {
-                        ::attrset(k == at ? (a | A_REVERSE) : a);
-                        ::addch(static_cast<unsigned char>(text[k]));
-                    }
+                    for (std::size_t k = 0; k < text.size(); ++k)
+                        put(row + 2, col + static_cast<int>(k), text.substr(k, 1), k == at ? (a | A_REVERSE) : a);
                 } else {
-                    ::attrset(a);
-                    ::addstr(text.c_str());
+                    put(row + 2, col, text, a);
                 }
+                col += static_cast<int>(text.size());
             }
-            ::attrset(A_NORMAL);
         }
-        ::mvprintw(rows - 2, 0, "%s", error_.empty() ? message_.c_str() : error_.c_str());
-        ::attron(A_DIM);
-        ::mvprintw(rows - 1, 0, "%s", fw_watch::key_help().c_str());
-        ::attroff(A_DIM);
+        put(rows - 2, 0, error_.empty() ? message_ : error_, A_NORMAL);
+        put(rows - 1, 0, fw_watch::key_help(), A_DIM);
+        ::attrset(A_NORMAL);
         ::refresh();
     }
 

@@ -88,7 +88,7 @@ parts_are() { [ "$(figure counter parts)" = "$1" ]; }
 snapshot() { show fwsim watch --once "$@"; }
 
 start_runtime() {
-    timeout "$limit" "$BIN/fwsim" run -- "$BIN/rts" >>"$LOGS/rts.log" 2>&1 &
+    timeout "$limit" "$BIN/fwsim" run -- "$BIN/rts" -l notice >>"$LOGS/rts.log" 2>&1 &
     rts_pid=$!
     wait_for "the runtime to run" state_is running
 }
@@ -106,8 +106,9 @@ pulse() {
 }
 
 printf '# The reference runtime on a simulated board in %s\n' "$BOARD"
-show fwsim init "$BOARD" >/dev/null
-mkdir -p "$LOGS"
+show fwsim init "$BOARD" --features 8 >/dev/null # feature bit 8: an AS-Interface master is fitted
+mkdir -p "$LOGS" "$BOARD/var/run"
+show fwsim switch 1 # the RUN/STOP switch at RUN
 if [ ! -f "$BOARD/flash/local/etc/rts.ini" ]; then
     mkdir -p "$BOARD/flash/local/etc"
     cp "$top/tools/rts/conveyor.ini" "$BOARD/flash/local/etc/rts.ini"
