@@ -284,7 +284,7 @@ TEST_F(Watch, NoBoard)
 
 // ---- Keys -------------------------------------------------------------------------------------
 
-class Keys : public Watch {
+class WatchKeys : public Watch {
 protected:
     void SetUp() override
     {
@@ -318,7 +318,7 @@ protected:
     fw_watch::Cursor cursor;
 };
 
-TEST_F(Keys, TargetsInViewOrder)
+TEST_F(WatchKeys, TargetsInViewOrder)
 {
     using K = fw_watch::Target::Kind;
     ASSERT_EQ(view.targets.size(), 9u);
@@ -339,7 +339,7 @@ TEST_F(Keys, TargetsInViewOrder)
     EXPECT_EQ(lines, 9);
 }
 
-TEST_F(Keys, CursorMovesWithinBounds)
+TEST_F(WatchKeys, CursorMovesWithinBounds)
 {
     EXPECT_FALSE(key(fw_watch::kKeyUp).quit);
     EXPECT_EQ(cursor.target, 0u);
@@ -365,7 +365,7 @@ TEST_F(Keys, CursorMovesWithinBounds)
     EXPECT_EQ(cursor.bit, 0u);
 }
 
-TEST_F(Keys, DigitsAndSpaceFlipInputBits)
+TEST_F(WatchKeys, DigitsAndSpaceFlipInputBits)
 {
     select(fw_watch::Target::Kind::input, 1);
     fw_watch::KeyResult r = key('1');
@@ -391,7 +391,7 @@ TEST_F(Keys, DigitsAndSpaceFlipInputBits)
     EXPECT_NE(fw_watch::text(view).find("      in  1  0x0008  0xAD  10101101\n"), std::string::npos);
 }
 
-TEST_F(Keys, PlusAndMinusStepAnAnalogInputWithinItsWidth)
+TEST_F(WatchKeys, PlusAndMinusStepAnAnalogInputWithinItsWidth)
 {
     select(fw_watch::Target::Kind::input, 101);
     EXPECT_EQ(key('+').message, "input 101.1 is 10100");
@@ -408,7 +408,7 @@ TEST_F(Keys, PlusAndMinusStepAnAnalogInputWithinItsWidth)
     EXPECT_EQ(key(' ').message, "not a digital input: + and - step it");
 }
 
-TEST_F(Keys, SlaveInputBits)
+TEST_F(WatchKeys, SlaveInputBits)
 {
     select(fw_watch::Target::Kind::slave, 1);
     EXPECT_EQ(key('1').message, "slave 1001 input bit 1 is 1");
@@ -419,7 +419,7 @@ TEST_F(Keys, SlaveInputBits)
     EXPECT_EQ(key('+').message, "select an input first");
 }
 
-TEST_F(Keys, FailAndRestoreABus)
+TEST_F(WatchKeys, FailAndRestoreABus)
 {
     select(fw_watch::Target::Kind::bus, 0);
     fw_watch::KeyResult r = key('f');
@@ -439,7 +439,7 @@ TEST_F(Keys, FailAndRestoreABus)
     EXPECT_EQ(key('0').message, "select an input or a slave first");
 }
 
-TEST_F(Keys, ButtonSwitchQuitAndHelp)
+TEST_F(WatchKeys, ButtonSwitchQuitAndHelp)
 {
     std::uint64_t before = sl::now_ms();
     fw_watch::KeyResult r = key('b');
@@ -471,7 +471,7 @@ TEST_F(Keys, ButtonSwitchQuitAndHelp)
     EXPECT_EQ(r.message, "keys: " + fw_watch::key_help());
 }
 
-TEST_F(Keys, AViewWithoutTargets)
+TEST_F(WatchKeys, AViewWithoutTargets)
 {
     fw_watch::View empty;
     fw_watch::Cursor c;
