@@ -9,6 +9,11 @@
 # Usage: main.sh BUILD_DIR (the PC build: fwsim, fwctl, rts). Every process it starts is bounded
 # (timeout) and ended when it ends; the board is removed.
 set -euo pipefail
+# The runtime's semaphore sets have fixed keys: where the machine allows it, the demo runs in an
+# IPC namespace of its own, so that it meets neither another run nor tests running meanwhile.
+if [ -z "${FW_DEMO_IPC:-}" ] && unshare --ipc true 2>/dev/null; then
+    FW_DEMO_IPC=1 exec unshare --ipc "$0" "$@"
+fi
 BIN=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -83,17 +88,23 @@ wait_for() { # DESCRIPTION COMMAND...: up to 10 s
     fail "gave up waiting for $what"
 }
 state_is() { [ "$(figure state)" = "$1" ]; }
+reinit_requested() { fwsim io show | grep -q "^bus $1: .*re-initialisation 32,"; }
 motor_is() { [ $(($(outputs) & 1)) -eq "$1" ]; }
 parts_are() { [ "$(figure counter parts)" = "$1" ]; }
 snapshot() { show fwsim watch --once "$@"; }
 
+start_bus() {
+    timeout "$limit" "$BIN/fwsim" bus --period 10 >>"$LOGS/bus.log" 2>&1 &
+    bus_pid=$!
+}
 start_runtime() {
+    rm -f "$BOARD/var/run/rts.status" # the last run's figures
     timeout "$limit" "$BIN/fwsim" run -- "$BIN/rts" -l notice >>"$LOGS/rts.log" 2>&1 &
-    rts_pid=$!
+    rts_pid=$! # timeout's; the runtime is its child
     wait_for "the runtime to run" state_is running
 }
 stop_runtime() {
-    show kill -TERM "$rts_pid"
+    show kill -TERM "$(figure pid)"
     wait "$rts_pid" 2>/dev/null || true
     rts_pid=
 }
@@ -117,11 +128,10 @@ fwsim io show | awk '$2 == 301 { found = 1 } END { exit !found }' \
     || fail "the board has no module 301 (the conveyor's buttons, light barrier, motor and lamp)"
 say "the program: $BOARD/flash/local/etc/rts.ini (module 301: input 1 bit 0 START, bit 1 STOP,"
 say "bit 2 light barrier; output 1 bit 0 motor, bit 1 lamp; AS-i slave 1001 bit 0 the door)"
-timeout "$limit" "$BIN/fwsim" bus --period 10 >"$LOGS/bus.log" 2>&1 &
-bus_pid=$!
-say "fwsim bus runs the buses every 10 ms (pid $bus_pid)"
+start_bus
+say "fwsim bus runs the buses every 10 ms"
 start_runtime
-say "rts runs the program every 10 ms (pid $rts_pid)"
+say "rts runs the program every 10 ms (pid $(figure pid))"
 snapshot --only panel,plc
 
 step "1. The start button starts the conveyor"
@@ -152,18 +162,26 @@ pulse 1
 wait_for "the motor to start" motor_is 1
 
 step "4. Bus 3 fails; the runtime shows its error and re-initialises the bus"
+say "(the bus driver pauses meanwhile, so that the fault stays on screen)"
+stop_process "$bus_pid"
+bus_pid=
 show fwsim bus state 3 128
 wait_for "the error state" state_is error
+wait_for "the runtime's re-initialisation request" reinit_requested 3
 snapshot --only panel,plc,buses --bus 3
+say "the bus driver runs again and carries the re-initialisation out; the runtime goes back to RUN"
+start_bus
 wait_for "the runtime to recover" state_is running
-say "the runtime asked for the re-initialisation, fwsim bus carried it out:"
 snapshot --only panel,plc,buses --bus 3
+say "after a fault the belt waits for START"
+pulse 1
+wait_for "the motor to start" motor_is 1
 
 step "5. A restart keeps the count (retained)"
 stop_runtime
 say "figures file after the stop: state $(figure state); PID file: $([ -e "$BOARD/var/run/rts.pid" ] && echo present || echo removed)"
 start_runtime
-say "started again (pid $rts_pid)"
+say "started again (pid $(figure pid))"
 wait_for "the count to come back" parts_are 3
 snapshot --only plc
 
@@ -177,7 +195,6 @@ stop_runtime
 start_runtime
 show cat "$BOARD/opt/conveyor/VERSION"
 show cat "$BOARD/media/usb0/autoinst/updatestate.ini"
-snapshot --only panel,plc
 show fwsim media remove 0
 
 step "7. The PLC's state and the event log"
