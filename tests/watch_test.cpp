@@ -257,6 +257,25 @@ TEST_F(Watch, FiguresPathThatIsNotAFile)
     EXPECT_EQ(once(" --only plc"), "PLC\n  no runtime figures (var/run/rts.status)\n");
 }
 
+TEST_F(Watch, BrokenDescriptionAndHostileFigures)
+{
+    board.init();
+    // Each section that cannot be read says why; the others still show.
+    fwtest::write_file(root.path() + "/sim/board.json", R"({ "buses": 5, "watchdog": { "timeout_ms": "x" } })");
+    // Control characters in the figures never reach the terminal.
+    figures("name \033[2JX\x01\nstate running\npid 0\n");
+    EXPECT_EQ(once(" --only plc,watchdog,buses"),
+        "PLC\n"
+        "  runtime  ?[2JX?    running (runtime gone)  pid 0      period - ms\n"
+        "  cycles   -  overruns -\n"
+        "  cycle us last -  min -  mean -  max -\n"
+        "  jitter us last -  mean -  max -\n"
+        "board watchdog\n"
+        "  cannot be read: sim/board.json: watchdog.timeout_ms must be a number from 1 to 3600000\n"
+        "buses\n"
+        "  cannot be read: buses: a list of buses\n");
+}
+
 TEST_F(Watch, BoardWithoutFieldIoOrPanelState)
 {
     board.init();

@@ -68,6 +68,10 @@ public:
     ~LineBuilder() { view_.lines.push_back(std::move(line_)); }
     LineBuilder& operator()(std::string text, Look look = Look::plain, std::string id = {}, unsigned bits = 0)
     {
+        // What the board's files say reaches a terminal: no control characters.
+        for (char& c : text)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+                c = '?';
         line_.parts.push_back({ std::move(text), look, std::move(id), bits });
         return *this;
     }
@@ -337,10 +341,9 @@ void channel_line(View& v, const unsigned char* image, const sio::ModuleSlot& m,
 void buses(View& v, const Board& board, const std::vector<unsigned>& only)
 {
     heading(v, "buses");
-    sio::ImageLayout layout;
+    sio::ImageLayout layout = sio::board_layout(board);
     sio::Mapping image;
     try {
-        layout = sio::board_layout(board);
         image = sio::Mapping(sio::image_path(board), kImageSize);
     } catch (const std::exception& e) {
         add(v)(std::string("  no I/O image: ") + e.what(), Look::bad);
@@ -502,16 +505,28 @@ Filter parse_sections(const std::string& list)
 View build_view(Board& board, const Filter& filter)
 {
     View v;
+    // A section that cannot be read (a broken board description, say) says why; the others show.
+    auto section = [&v](const char* title, auto&& fill) {
+        std::size_t lines = v.lines.size(), targets = v.targets.size();
+        try {
+            fill();
+        } catch (const std::exception& e) {
+            v.lines.resize(lines);
+            v.targets.resize(targets);
+            heading(v, title);
+            add(v)(std::string("  cannot be read: ") + e.what(), Look::bad);
+        }
+    };
     if (filter.panel)
-        front_panel(v, board);
+        section("front panel", [&] { front_panel(v, board); });
     if (filter.plc)
-        plc(v, board);
+        section("PLC", [&] { plc(v, board); });
     if (filter.watchdog)
-        board_watchdog(v, board);
+        section("board watchdog", [&] { board_watchdog(v, board); });
     if (filter.buses)
-        buses(v, board, filter.only_buses);
+        section("buses", [&] { buses(v, board, filter.only_buses); });
     if (filter.asi)
-        asi(v, board);
+        section("AS-Interface", [&] { asi(v, board); });
     return v;
 }
 
