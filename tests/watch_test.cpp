@@ -569,6 +569,14 @@ TEST_F(Watch, LiveViewInATerminal)
     EXPECT_EQ(fwtest::read_file(done), "0\n");
 }
 
+TEST_F(Watch, LiveViewNeedsATerminal)
+{
+    make_board();
+    std::string out;
+    EXPECT_EQ(fwsim("watch --seconds 5 </dev/null", out), 1);
+    EXPECT_EQ(out, "fwsim: watch: the live view needs a terminal (--once prints a snapshot)\n");
+}
+
 #else
 
 TEST_F(Watch, WithoutATerminalLibraryOnlyTheSnapshot)

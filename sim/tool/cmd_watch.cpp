@@ -5,9 +5,11 @@
 #include "watch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -66,8 +68,12 @@ public:
 
     int run()
     {
-        if (::initscr() == nullptr)
-            throw std::runtime_error("watch: the terminal cannot be used (TERM)");
+        if (!::isatty(0) || !::isatty(1))
+            throw std::runtime_error("watch: the live view needs a terminal (--once prints a snapshot)");
+        const char* term = std::getenv("TERM");
+        SCREEN* screen = ::newterm(nullptr, stdout, stdin);
+        if (screen == nullptr)
+            throw std::runtime_error(std::string("watch: the terminal \"") + (term ? term : "") + "\" is not known");
         ::cbreak();
         ::noecho();
         ::keypad(stdscr, TRUE);
@@ -85,9 +91,11 @@ public:
             loop();
         } catch (...) {
             ::endwin();
+            ::delscreen(screen);
             throw;
         }
         ::endwin();
+        ::delscreen(screen);
         return 0;
     }
 
