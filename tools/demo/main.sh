@@ -117,7 +117,7 @@ pulse() {
 }
 
 printf '# The reference runtime on a simulated board in %s\n' "$BOARD"
-show fwsim init "$BOARD" --features 8 >/dev/null # feature bit 8: an AS-Interface master is fitted
+show fwsim init "$BOARD" --features 8 # feature bit 8: an AS-Interface master is fitted
 mkdir -p "$LOGS" "$BOARD/var/run"
 show fwsim switch 1 # the RUN/STOP switch at RUN
 if [ ! -f "$BOARD/flash/local/etc/rts.ini" ]; then
@@ -131,8 +131,8 @@ say "bit 2 light barrier; output 1 bit 0 motor, bit 1 lamp; AS-i slave 1001 bit 
 start_bus
 say "fwsim bus runs the buses every 10 ms"
 start_runtime
-say "rts runs the program every 10 ms (pid $(figure pid))"
-snapshot --only panel,plc
+say "rts runs the program every 10 ms (pid $(figure pid)); it has armed the board watchdog"
+snapshot --only panel,plc,watchdog
 
 step "1. The start button starts the conveyor"
 show fwsim io set 301 1 1
@@ -197,7 +197,8 @@ show cat "$BOARD/opt/conveyor/VERSION"
 show cat "$BOARD/media/usb0/autoinst/updatestate.ini"
 show fwsim media remove 0
 
-step "7. The PLC's state and the event log"
+step "7. The whole board, the PLC's state and the event log"
+snapshot
 show fwctl plc status
 show fwsim events
 
