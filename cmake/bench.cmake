@@ -7,4 +7,12 @@ foreach(src ${FW_BENCH_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/userspace)
   target_compile_options(${name} PRIVATE ${FW_WARNINGS})
   target_link_libraries(${name} PRIVATE firmware benchmark::benchmark ZLIB::ZLIB)
+  # Benchmarks against the simulated board (a line "// fwbench-sim") link the simulator in, as the
+  # tests do; what they measure runs on memory and system calls the simulator does not touch.
+  file(STRINGS ${src} sim REGEX "^// fwbench-sim$")
+  if(sim)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:fwsim_core> $<TARGET_OBJECTS:fwsim_interpose>)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim ${FW_JSON_INCLUDE})
+    target_link_libraries(${name} PRIVATE dl)
+  endif()
 endforeach()

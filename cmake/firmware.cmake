@@ -12,6 +12,11 @@ foreach(list ${FW_SYMBOL_LISTS})
   file(STRINGS ${list} names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
   list(APPEND FW_EXPORTS ${names})
 endforeach()
+# In the coverage build the library also exports gcov's __gcov_dump, so that a child that ends
+# through _exit can write the library's counts too (see tests/support/coverage_exit.c).
+if(FW_COVERAGE)
+  list(APPEND FW_EXPORTS __gcov_dump)
+endif()
 list(SORT FW_EXPORTS)
 list(JOIN FW_EXPORTS ";\n    " FW_EXPORT_LINES)
 set(FW_VERSION_SCRIPT ${CMAKE_BINARY_DIR}/libfirmware.map)
@@ -27,6 +32,9 @@ set_target_properties(firmware PROPERTIES
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   LINK_DEPENDS ${FW_VERSION_SCRIPT})
 target_link_options(firmware PRIVATE "-Wl,--version-script=${FW_VERSION_SCRIPT}")
+if(FW_COVERAGE)
+  target_link_options(firmware PRIVATE "-Wl,-u,__gcov_dump") # linked in although nothing calls it
+endif()
 execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 "--format=%h %cd" "--date=format:%Y/%m/%d %H:%M:%S" -- userspace/mlv_utils/initprocess.cpp OUTPUT_VARIABLE FW_INITPROCESS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 target_compile_definitions(firmware PRIVATE FW_BUILD_COMPILER="${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}" FW_INITPROCESS_REVISION="${FW_INITPROCESS_REVISION}")
 
@@ -51,7 +59,7 @@ add_library(fwsim_core OBJECT ${FW_SIM_CORE} ${CMAKE_BINARY_DIR}/sim/default_boa
 target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
 
-add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp)
+add_library(fwsim_interpose OBJECT ${CMAKE_SOURCE_DIR}/sim/interpose/interpose.cpp ${CMAKE_SOURCE_DIR}/sim/interpose/sync.cpp)
 target_include_directories(fwsim_interpose PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 # The interposer defines open and open64 side by side: no large-file or time64 renames here.
 target_compile_options(fwsim_interpose PRIVATE ${FW_WARNINGS} -U_FILE_OFFSET_BITS -U_TIME_BITS)
@@ -114,10 +122,13 @@ install(TARGETS firmware EXPORT firmwareTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${FW_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/firmware)
 install(TARGETS fwctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The pkg-config file finds its prefix from its own place, so an installed tree can be moved.
+# The pkg-config file finds its prefix from its own place, so an installed tree can be moved. It
+# is only right in its installed place: it is made out of sight (not at the top of the build
+# folder, where its prefix would name folders that are not there).
 file(RELATIVE_PATH FW_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/firmware.pc.in ${CMAKE_BINARY_DIR}/firmware.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/firmware.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(REMOVE ${CMAKE_BINARY_DIR}/firmware.pc)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/firmware.pc.in ${CMAKE_BINARY_DIR}/CMakeFiles/install/firmware.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/CMakeFiles/install/firmware.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 include(CMakePackageConfigHelpers)
 install(EXPORT firmwareTargets NAMESPACE firmware:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/firmware)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/firmwareConfig.cmake.in

@@ -29,6 +29,13 @@ target_link_libraries(fwtest PUBLIC GTest::gtest)
 configure_file(${CMAKE_SOURCE_DIR}/tests/support/fwtest_config.h.in ${CMAKE_BINARY_DIR}/fwtest/fwtest_config.h @ONLY)
 set(FW_TEST_ENV "FW_TEST_BINDIR=${CMAKE_BINARY_DIR}")
 
+# Programs that test cases start, with the simulator linked in as in a test executable.
+add_executable(fwtest_node_child ${CMAKE_SOURCE_DIR}/tests/helpers/node_child.cpp
+  $<TARGET_OBJECTS:fwsim_core> $<TARGET_OBJECTS:fwsim_interpose>)
+target_include_directories(fwtest_node_child PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include)
+target_compile_options(fwtest_node_child PRIVATE ${FW_WARNINGS})
+target_link_libraries(fwtest_node_child PRIVATE Threads::Threads dl)
+
 # One executable per tests/*_test.cpp, with the simulator linked in (its definitions of open,
 # ioctl, mmap, ... take precedence for the library's calls). Each test case is its own CTest test.
 file(GLOB FW_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
@@ -46,7 +53,14 @@ foreach(src ${FW_TEST_SOURCES})
     list(TRANSFORM files PREPEND ${CMAKE_SOURCE_DIR}/)
     target_sources(${name} PRIVATE ${files})
   endforeach()
-  add_dependencies(${name} fwctl fwsim)
+  if(FW_COVERAGE)
+    # Children of the tests end through _exit, which skips gcov's exit-time write: the wrapper
+    # writes the counts of the program and of the library first.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/coverage_exit.c)
+    # gcov's own __gcov_dump is taken from its archive ahead of the library's exported one.
+    target_link_options(${name} PRIVATE -Wl,--wrap=_exit -Wl,-u,__gcov_dump -lgcov)
+  endif()
+  add_dependencies(${name} fwctl fwsim fwtest_node_child)
   # Tests of System V semaphore sets (a line "// fwtest-sysv") run each in an IPC namespace of
   # their own (tests/support/sysv.h); where this machine refuses one, CTest runs them one at a time.
   set(locks "")
@@ -71,8 +85,13 @@ foreach(header ${FW_PUBLIC_HEADERS})
 endforeach()
 
 # The library exports exactly the names of the checked-in lists.
+if(FW_COVERAGE)
+  set(FW_SYMBOLS_ALLOWED __gcov_dump)
+else()
+  set(FW_SYMBOLS_ALLOWED "")
+endif()
 add_test(NAME exported_symbols
-  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware>
+  COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:firmware> "-DALLOWED=${FW_SYMBOLS_ALLOWED}"
           -DLISTS=${CMAKE_SOURCE_DIR}/symbols -P ${CMAKE_SOURCE_DIR}/cmake/check_symbols.cmake)
 
 # A user's program finds the installed library with pkg-config and with find_package.

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool exists = !absent; // whether the file must exist afterwards
     auto set_text = [&](int r, const std::string& text) {
         result = r;
-        if (key.empty() || (op == 0 && no_value)) {
+        if (key.empty() || (op == 0 && no_value) || inimodel::refused_key_line(section, key, text)) {
             want = -1;
         } else {
             expected = inimodel::setkey(before, section, key, text);
@@ -113,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         result = ini_setsection_string(kPath, s, v);
         if (no_value) {
             want = -2;
+        } else if (inimodel::refused_entry(section, value)) {
+            want = -1;
         } else {
             expected = inimodel::add_entry(before, section, value);
             exists = true;

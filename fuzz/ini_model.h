@@ -171,6 +171,32 @@ inline std::string splice(const std::string& file, size_t pos, size_t old, const
     return file.substr(0, pos) + text + file.substr(pos + old);
 }
 
+// Texts the editors refuse to write (result -1, nothing written): a line break anywhere, a
+// section name with "]", a key with "=" or beginning with "[", a list entry beginning with "[".
+inline bool has_break(const std::string& s)
+{
+    return s.find_first_of("\r\n") != std::string::npos;
+}
+
+inline bool refused_key_line(const std::string& section, const std::string& key, const std::string& value)
+{
+    return has_break(section) || section.find(']') != std::string::npos || has_break(key)
+        || key.find('=') != std::string::npos || (!key.empty() && key[0] == '[') || has_break(value);
+}
+
+inline bool refused_entry(const std::string& section, const std::string& value)
+{
+    const size_t first = value.find_first_not_of(" \t");
+    return has_break(section) || section.find(']') != std::string::npos || has_break(value)
+        || (first != std::string::npos && value[first] == '[');
+}
+
+// Text appended at the end of a file whose last line lacks its line feed starts a line of its own.
+inline std::string at_end(const std::string& file, size_t pos, const std::string& text)
+{
+    return pos == file.size() && !file.empty() && file.back() != '\n' ? "\n" + text : text;
+}
+
 // The bytes after each edit (the file as it was when nothing changes).
 inline std::string setkey(
     const std::string& file, const std::string& section, const std::string& key, const std::string& value)
@@ -180,7 +206,7 @@ inline std::string setkey(
     const size_t old = s.result == 2 ? ls[s.line].length : 0;
     const std::string text = s.result == 0 && section != "*" ? cut("[" + section + "]\n" + key + "=" + value + "\n")
                                                              : cut(key + "=" + value + "\n");
-    return splice(file, s.pos, old, text);
+    return splice(file, s.pos, old, s.result == 2 ? text : at_end(file, s.pos, text));
 }
 
 inline std::string delkey(const std::string& file, const std::string& section, const std::string& key)
@@ -206,13 +232,13 @@ inline std::string add_entry(const std::string& file, const std::string& section
     const auto ls = lines(file);
     const Section s = section_lines(ls, section);
     if (!s.found)
-        return file + cut("[" + section + "]\n" + value + "\n");
+        return file + at_end(file, file.size(), cut("[" + section + "]\n" + value + "\n"));
     const std::string wanted = value_entry(value);
     for (size_t i = s.first; i < s.end; ++i)
         if (entry(ls[i].text) == wanted)
             return file;
     const size_t at = s.end < ls.size() ? ls[s.end].offset : file.size();
-    return splice(file, at, 0, cut(value + "\n"));
+    return splice(file, at, 0, at_end(file, at, cut(value + "\n")));
 }
 
 inline std::string remove_entry(const std::string& file, const std::string& section, const std::string& value)

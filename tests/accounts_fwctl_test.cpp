@@ -1,9 +1,13 @@
 // fwctl users and fwctl groups on the board root's account files: exact output, exit codes and
 // file contents.
+#include "firmware/accounts.h"
+
 #include "accounts_fixtures.h"
 #include "fwtest.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -103,6 +107,45 @@ TEST_F(FwctlAccounts, UsersAddRefusesWhatCouldNotBeEditedLater)
     }
     EXPECT_EQ(fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\n");
     EXPECT_EQ(fwtest::read_file(shadow), "root:*:19000:0:99999:7:::\n");
+}
+
+// Ids above 2147483647 cannot be written as the file's signed decimal numbers and read back.
+TEST_F(FwctlAccounts, UsersAddRefusesIdsBeyondTheSignedRange)
+{
+    for (const char* args : { "op --uid 2147483648 --gid 1 --home /h --shell /bin/sh",
+             "op --uid 4294967295 --gid 1 --home /h --shell /bin/sh" }) {
+        std::string out;
+        EXPECT_EQ(fwctl(std::string("users add ") + args, &out), 1) << args;
+        EXPECT_EQ(out, "fwctl: --uid must be 0 to 2147483647\n");
+    }
+    std::string out;
+    EXPECT_EQ(fwctl("users add op --uid 1 --gid 2147483648 --home /h --shell /bin/sh", &out), 1);
+    EXPECT_EQ(out, "fwctl: --gid must be 0 to 2147483647\n");
+    EXPECT_EQ(fwtest::read_file(passwd), "root:x:0:0:root:/root:/bin/bash\n");
+    EXPECT_EQ(fwctl("users add op --uid 2147483647 --gid 2147483647 --home /h --shell /bin/sh", &out), 0);
+    EXPECT_EQ(out, "user op added (uid 2147483647, gid 2147483647, password locked)\n");
+    EXPECT_EQ(find_passwd_user("op", passwd.c_str()), 1);
+}
+
+// A shadow file that cannot be written: the password file goes back to its exact bytes, also
+// lines a removal would rewrite (leading zeros) and an addition past the 60th line, which a
+// removal cannot reach and a last line without
+// its line feed.
+TEST_F(FwctlAccounts, UsersAddRollsThePasswordFileBackExactly)
+{
+    std::string before = "root:x:0:0:root:/root:/bin/bash\nzero:x:0007:0100:Zero:/home/zero:/bin/sh\n";
+    for (int i = 0; i < 50; ++i)
+        before += "u" + std::to_string(i) + ":x:" + std::to_string(1000 + i) + ":100:U:/home/u:/bin/sh\n";
+    for (int i = 0; i < 10; ++i) // lines with empty fields: not counted, but they take line numbers
+        before += "e" + std::to_string(i) + ":x:5:5:::\n";
+    before += "last:x:9:9:Last:/home/last:/bin/sh"; // no line feed
+    const std::string blocked = root.file("etc/blocked-shadow");
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+    fwtest::write_file(passwd, before);
+    std::string out;
+    EXPECT_EQ(fwctl("users add op --uid 501 --gid 100 --home /home/op --shell /bin/sh --shadow " + blocked, &out), 1);
+    EXPECT_EQ(out, "fwctl: cannot add op to " + blocked + "; the account was taken out of " + passwd + " again\n");
+    EXPECT_TRUE(fwtest::read_file(passwd) == before);
 }
 
 TEST_F(FwctlAccounts, UsersDelReportsALineItCouldNotRemove)

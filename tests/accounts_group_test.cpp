@@ -328,7 +328,7 @@ TEST_F(GroupFiles, AddingToAMissingFileThatCannotBeWrittenFails)
         return out == "Group not set\n1\n" ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(fwtest::read_file(full), "");
+    EXPECT_FALSE(fwtest::file_exists(full)); // the call created it and could write nothing
 }
 
 TEST_F(GroupFiles, AddingAMemberWhoseNameWouldBreakTheLineIsRefused)

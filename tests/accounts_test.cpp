@@ -393,7 +393,9 @@ TEST_F(PasswdFiles, RemovalThatFailsWhileWritingLeavesTheOriginalIntact)
 
 // Without the rights of the super-user: no temporary file in a directory that may not be
 // written, and no replacing of a file that may not be written.
-TEST_F(PasswdFiles, RemovalWithoutTheRightToWriteLeavesTheOriginalIntact)
+// A folder that takes no new file, with a file its user may write: the removal rewrites the
+// file in place and leaves nothing else behind. A file that may not be written stays as it was.
+TEST_F(PasswdFiles, RemovalInAFolderWithoutWriteRightRewritesInPlace)
 {
     const std::string dir = root.path() + "/locked";
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -410,15 +412,23 @@ TEST_F(PasswdFiles, RemovalWithoutTheRightToWriteLeavesTheOriginalIntact)
     fwtest::write_file(read_only, "u0:*:1::::::\nu1:*:1::::::\n");
     ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
 
+    struct stat st_before;
+    ASSERT_EQ(::stat(in_locked.c_str(), &st_before), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0); // also for a caller who is not root
     int rc = in_child([&] {
         if (!become_nobody())
             return 2;
-        if (del_passwd_user("u1", in_locked.c_str()) != -1)
+        if (del_passwd_user("u1", in_locked.c_str()) != 0)
             return 3;
         return del_shadow_user("u1", read_only.c_str()) == -1 ? 0 : 4;
     });
+    ::chmod(dir.c_str(), 0755);
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(fwtest::read_file(in_locked), before);
+    EXPECT_EQ(fwtest::read_file(in_locked), numbered_users(0, 1) + numbered_users(2, 3));
+    struct stat st_after;
+    ASSERT_EQ(::stat(in_locked.c_str(), &st_after), 0);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino); // the same file, rewritten
+    EXPECT_EQ(st_after.st_mode, st_before.st_mode);
     EXPECT_EQ(fwtest::read_file(read_only), "u0:*:1::::::\nu1:*:1::::::\n");
     EXPECT_EQ(list_dir(dir), std::vector<std::string>{ "passwd" });
     EXPECT_EQ(list_dir(open_dir), std::vector<std::string>{ "shadow" });

@@ -33,18 +33,19 @@ protected:
     {
         fwtest::BoardBuilder b;
         b.bus(0).module(0x10).input(0x0008);
-        b.asi().bitmap('a', { 1, 2, 3, 4, 6, 7 }).bitmap('b', { 1, 2, 3, 4, 5, 7 }).bitmap('c', { 7 }).input(1, 0x3).input(
-            2, 0xC);
+        b.asi()
+            .bitmap('a', { 1, 2, 3, 4, 6, 7 })
+            .bitmap('b', { 1, 2, 3, 4, 5, 7 })
+            .bitmap('c', { 7 })
+            .input(1, 0x3)
+            .input(2, 0xC);
         fwsim::eeprom::Bitmap features{};
         if (with_feature)
             features[1] = 0x01; // bit 8
         make(b, &features);
     }
 
-    void start()
-    {
-        ASSERT_EQ(iolib_init(), 0);
-    }
+    void start() { ASSERT_EQ(iolib_init(), 0); }
 
     int open_slave(int n) { return open_module(n); }
 
@@ -86,7 +87,8 @@ TEST_F(AsiTest, InitFailuresAndTheirCodes)
         put32(shm.data() + fw::io::kAsiReady, 0);
     }
     EXPECT_EQ(iolib_init(), -114);
-    EXPECT_EQ(events(), (EventList{ { 0x1E01000F, 150 }, { kEvNotReady, 114 }, { kEvAsiStart, static_cast<std::uint32_t>(-114) } }));
+    EXPECT_EQ(events(),
+        (EventList{ { 0x1E01000F, 150 }, { kEvNotReady, 114 }, { kEvAsiStart, static_cast<std::uint32_t>(-114) } }));
     int status = 0;
     EXPECT_NE(iolib_open(1, &status), 0) << "the start-up did count";
     EXPECT_EQ(status, 0);
@@ -114,6 +116,7 @@ TEST_F(AsiTest, AsiInitResults)
     };
     const Case cases[] = {
         { "semget", [] { fwtest::fail_semget(ENOSPC); }, -106, { kEvSemGet, 106 } },
+        { "semaphores not set free", [] { fwtest::fail_semctl(EPERM); }, -106, { kEvSemGet, 106 } },
         { "lock", [] { fwtest::fail_semop(EINVAL, 1, -1); }, -107, { kEvLock, 107 } },
         { "give back", [] { fwtest::fail_semop(ERANGE, 1, +1); }, -108, { kEvUnlock, 108 } },
         { "fine", [] {}, 0, { 0, 0 } },
@@ -237,8 +240,7 @@ TEST_F(AsiTest, OpenFailures)
     EXPECT_EQ(asi_open(1001, &status), 0);
     EXPECT_EQ(status, 108);
     give_asi_lock_back();
-    EXPECT_EQ(events(),
-        (EventList{ { kEvSemGet, 106 }, { kEvLock, 107 }, { kEvUnlock, 108 } }));
+    EXPECT_EQ(events(), (EventList{ { kEvSemGet, 106 }, { kEvLock, 107 }, { kEvUnlock, 108 } }));
     EXPECT_EQ(board.events().size(), 3u);
 }
 

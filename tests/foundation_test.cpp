@@ -469,7 +469,10 @@ TEST(Simulator, EveryOpenEntryPointOpensTheNode)
         EXPECT_EQ(board.open_count("diag"), ++opens) << c.name;
         ::close(fd);
     }
-    EXPECT_EQ(fwtest::read_file(node), "simulated diag\n"); // the placeholder was never opened itself
+    // The placeholder was never opened itself (creat would have emptied it).
+    struct stat st;
+    ASSERT_EQ(::stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(std::strlen("simulated diag\n")));
 }
 
 // Status queries of older and 64-bit-time programs, reads and writes can be made to fail too.

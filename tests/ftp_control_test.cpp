@@ -98,7 +98,7 @@ TEST(FtpConnect, FailsWithoutPositiveGreeting)
         FtpConnection* c = reinterpret_cast<FtpConnection*>(0x1);
         std::string err = fwtest::capture_stderr([&] { EXPECT_EQ(FtpConnect(server.address().c_str(), &c), 0); });
         EXPECT_EQ(c, reinterpret_cast<FtpConnection*>(0x1));
-        EXPECT_EQ(err, *greeting ? "" : "Control socket read failed: Connection reset by peer\n");
+        EXPECT_EQ(err, *greeting ? "" : "Control socket read failed: Connection closed by the server\n");
         server.finish();
     }
     EXPECT_EQ(fwtest::open_fd_count(), fds);
@@ -340,7 +340,7 @@ TEST(FtpCommands, SimpleCommandsAndReplyCopies)
     EXPECT_EQ(FtpSysType(buf, 3, c), 1);
     EXPECT_STREQ(buf, "UN");
     EXPECT_EQ(FtpSysType(buf, sizeof buf, c), 1);
-    EXPECT_STREQ(buf, "NOSPACE");
+    EXPECT_STREQ(buf, "NOSPACE\n"); // no space: the text with its line feed
     EXPECT_EQ(FtpMkdir("dir", c), 1);
     EXPECT_EQ(FtpMkdir("dir", c), 0); // refused
     EXPECT_EQ(FtpMkdir(a251.c_str(), c), 0); // not sent
@@ -365,7 +365,7 @@ TEST(FtpCommands, SimpleCommandsAndReplyCopies)
     EXPECT_EQ(FtpModDate("f", buf, 8, c), 1);
     EXPECT_STREQ(buf, "2024010"); // terminated within the buffer
     EXPECT_EQ(FtpModDate("f", buf, sizeof buf, c), 1);
-    EXPECT_STREQ(buf, "20240102030405");
+    EXPECT_STREQ(buf, "20240102030405\n"); // the reply text as it is, line feed included
     EXPECT_EQ(FtpModDate(a250.c_str(), buf, sizeof buf, c), 0);
     EXPECT_EQ(FtpRename("old", "new", c), 1);
     EXPECT_EQ(FtpRename("old", "new", c), 0); // RNFR refused: no RNTO
@@ -436,7 +436,6 @@ TEST(FtpCommands, LineBreaksInArgumentsAreNotSent)
 {
     FakeServer server([](Peer& p) {
         greet(p);
-        p.answer("200 Type set\r\n");
         p.answer("250 CDUP ok\r\n");
         p.answer("221 bye\r\n");
     });
@@ -449,12 +448,15 @@ TEST(FtpCommands, LineBreaksInArgumentsAreNotSent)
     EXPECT_EQ(FtpDelete("f\nx", c), 0);
     EXPECT_EQ(FtpRename("a", "b\r\nDELE x", c), 0);
     FtpConnection* d = nullptr;
-    EXPECT_EQ(FtpAccess("f\r\nDELE x", FTP_FILE_READ, FTP_IMAGE, c, &d), 0); // before PASV
+    EXPECT_EQ(FtpAccess("f\r\nDELE x", FTP_FILE_READ, FTP_IMAGE, c, &d), 0); // before anything is sent
     EXPECT_EQ(d, nullptr);
+    int size = -1;
+    EXPECT_EQ(FtpSize("f\nDELE x", &size, FTP_IMAGE, c), 0); // no TYPE either
+    EXPECT_EQ(size, -1);
     EXPECT_EQ(FtpCDUp(c), 1);
     EXPECT_STREQ(FtpLastResponse(c), "250 CDUP ok\n");
     FtpQuit(c);
-    EXPECT_EQ(server.finish(), "TYPE I\r\nCDUP\r\nQUIT\r\n");
+    EXPECT_EQ(server.finish(), "CDUP\r\nQUIT\r\n");
 }
 
 TEST(FtpDebug, StandardErrorAndFileWithoutPassword)

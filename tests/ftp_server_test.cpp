@@ -183,7 +183,7 @@ TEST_P(FtpRealSession, CommandsAndReplies)
     EXPECT_EQ(FtpSize("f.bin", &size, FTP_IMAGE, c), 1);
     EXPECT_EQ(size, 12345);
     EXPECT_EQ(FtpModDate("f.bin", buf, sizeof buf, c), 1);
-    EXPECT_STREQ(buf, "20210304050607");
+    EXPECT_STREQ(buf, "20210304050607\n");
     EXPECT_EQ(FtpRename("f.bin", "g.bin", c), 1);
     EXPECT_TRUE(fwtest::file_exists(s.server().file("g.bin")));
     EXPECT_EQ(FtpRename("f.bin", "h.bin", c), 0);

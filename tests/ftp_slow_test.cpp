@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <string>
 
 #if !defined(__powerpc__)
@@ -127,8 +130,8 @@ TEST(FtpTimeLimits, OneCallDownloadStalls)
     server.finish();
 }
 
-// An upload whose transfer went through, but whose session stalled afterwards (no answer to
-// QUIT): the time-out callback fired, so the one-call upload gives -6 as the download does.
+// An upload that the server stored and confirmed (226), whose session stalled afterwards (no
+// answer to QUIT): the time-out ends the call after one idle time, but the upload succeeded.
 TEST(FtpTimeLimits, OneCallUploadWithTimeout)
 {
     fwtest::TempRoot root;
@@ -147,7 +150,7 @@ TEST(FtpTimeLimits, OneCallUploadWithTimeout)
     char reply[256] = "untouched";
     auto start = Clock::now();
     std::string out = fwtest::capture_stdout([&] {
-        EXPECT_EQ(Mlv_FtpPut("127.0.0.1", server.port(), "u", "p", 'I', root.file("up").c_str(), "up", reply), -6);
+        EXPECT_EQ(Mlv_FtpPut("127.0.0.1", server.port(), "u", "p", 'I', root.file("up").c_str(), "up", reply), 0);
     });
     double took = seconds_since(start);
     EXPECT_GE(took, 7.9);
@@ -155,6 +158,133 @@ TEST(FtpTimeLimits, OneCallUploadWithTimeout)
     EXPECT_EQ(out, "mlv_select_timeout\n");
     EXPECT_STREQ(reply, "");
     EXPECT_EQ(server.finish(), "USER u\r\nPASS p\r\nTYPE I\r\nPASV\r\nSTOR up\r\n# data payload\nQUIT\r\n");
+}
+
+// An ASCII download that stalls in the middle of a line: the piece received is kept, the
+// time-out fires once, and the call ends after one idle time, not two.
+TEST(FtpTimeLimits, OneCallAsciiDownloadStallsOnce)
+{
+    fwtest::TempRoot root;
+    FakeServer server(
+        [](Peer& p) {
+            greet_and_login(p);
+            int d = p.passive_data();
+            Peer::send_on(d, "line one\r\nhalf a li");
+            Peer::wait_closed(d);
+            close(d);
+            p.send("226 Transfer complete.\r\n");
+            p.answer("221 bye\r\n");
+        },
+        30);
+    char reply[256] = "untouched";
+    auto start = Clock::now();
+    std::string out = fwtest::capture_stdout([&] {
+        EXPECT_EQ(Mlv_FtpGet("127.0.0.1", server.port(), "u", "p", 'A', root.file("f").c_str(), "f", reply), -6);
+    });
+    double took = seconds_since(start);
+    EXPECT_GE(took, 7.9);
+    EXPECT_LT(took, 11.0);
+    EXPECT_EQ(out, "mlv_select_timeout\n");
+    EXPECT_EQ(fwtest::read_file(root.file("f")), "line one\nhalf a li");
+    server.finish();
+}
+
+// Servers that accept and never greet, or greet and never answer the login: every one-call
+// function gives up after one idle time, as a failed connection (-4) or login (-5). All run at
+// once, so the test takes one idle time.
+TEST(FtpTimeLimits, OneCallGreetingAndLoginAreBounded)
+{
+    fwtest::TempRoot root;
+    fwtest::write_file(root.file("up"), "payload");
+    auto silent = [](Peer& p) { Peer::wait_closed(p.control()); };
+    auto no_login = [](Peer& p) {
+        p.send("220 ready\r\n");
+        p.command(); // USER, never answered
+        Peer::wait_closed(p.control());
+    };
+    FakeServer connect_server(silent, 30), get_server(silent, 30), put_server(silent, 30), dir_server(silent, 30),
+        login_server(no_login, 30), get_login_server(no_login, 30);
+    struct Run {
+        std::function<int(char*)> call;
+        int want;
+        int got = 0;
+        char reply[256] = "untouched";
+    };
+    const std::string local = root.file("f"), up = root.file("up"), listing = root.file("ls");
+    Run runs[] = {
+        { [&](char* r) {
+             FtpConnection* c = nullptr;
+             return Mlv_FtpConnect("127.0.0.1", connect_server.port(), "u", "p", r, &c);
+         },
+            -4 },
+        { [&](char* r) { return Mlv_FtpGet("127.0.0.1", get_server.port(), "u", "p", 'I', local.c_str(), "f", r); },
+            -4 },
+        { [&](char* r) { return Mlv_FtpPut("127.0.0.1", put_server.port(), "u", "p", 'I', up.c_str(), "up", r); }, -4 },
+        { [&](char* r) { return Mlv_FtpDir("127.0.0.1", dir_server.port(), "u", "p", "", listing.c_str(), r); }, -4 },
+        { [&](char* r) {
+             FtpConnection* c = nullptr;
+             return Mlv_FtpConnect("127.0.0.1", login_server.port(), "u", "p", r, &c);
+         },
+            -5 },
+        { [&](char* r) {
+             return Mlv_FtpGet("127.0.0.1", get_login_server.port(), "u", "p", 'I', local.c_str(), "f", r);
+         },
+            -5 },
+    };
+    auto start = Clock::now();
+    std::string err = fwtest::capture_stderr([&] {
+        std::vector<std::thread> threads;
+        for (Run& r : runs)
+            threads.emplace_back([&r] { r.got = r.call(r.reply); });
+        for (std::thread& t : threads)
+            t.join();
+    });
+    double took = seconds_since(start);
+    EXPECT_GE(took, 7.9);
+    EXPECT_LT(took, 14.0);
+    for (const Run& r : runs)
+        EXPECT_EQ(r.got, r.want);
+    EXPECT_EQ(err.find("Control socket read failed: Connection timed out\n"), 0u) << err;
+    EXPECT_FALSE(fwtest::file_exists(local));
+}
+
+// fwctl ftp put --active: the server stores and confirms the upload and never answers QUIT; the
+// call ends after one idle time and reports the upload as sent.
+TEST(FtpTimeLimits, FwctlActiveUploadConfirmedBeforeAStalledQuit)
+{
+    fwtest::TempRoot root;
+    const std::string local = root.file("up");
+    fwtest::write_file(local, "payload");
+    FakeServer server(
+        [](Peer& p) {
+            greet_and_login(p);
+            p.answer("200 Type set\r\n");
+            std::string port = p.answer("200 PORT ok\r\n");
+            p.command(); // STOR
+            int d = Peer::connect_port(port);
+            p.send("150 Ok to send data.\r\n");
+            p.note("data " + Peer::receive_all(d));
+            close(d);
+            p.send("226 Transfer complete.\r\n");
+            p.command(); // QUIT, not answered
+            Peer::wait_closed(p.control());
+        },
+        30);
+    std::string out;
+    auto start = Clock::now();
+    EXPECT_EQ(fwtest::run_command("FWCTL_FTP_PASSWORD=p " + fwtest::program_command("fwctl") + " ftp put "
+                      + server.address() + " up " + local + " --user u --active",
+                  &out, true),
+        0);
+    double took = seconds_since(start);
+    EXPECT_GE(took, 7.9);
+    EXPECT_LT(took, 11.0);
+    // Standard error first: standard output reaches the pipe when fwctl ends.
+    EXPECT_EQ(out,
+        "Control socket read failed: Connection timed out\nmlv_select_timeout\nsent " + local + " -> up (7 bytes)\n");
+    const std::string log = server.finish();
+    EXPECT_EQ(log.substr(0, 28), "USER u\r\nPASS p\r\nTYPE I\r\nPORT");
+    EXPECT_EQ(log.substr(log.find("STOR")), "STOR up\r\n# data payload\nQUIT\r\n");
 }
 
 } // namespace

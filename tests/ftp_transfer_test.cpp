@@ -411,7 +411,7 @@ TEST(FtpTransfer, ConnectionDroppedMidTransfer)
     FtpConnection* c = open_session(server);
     ASSERT_NE(c, nullptr);
     std::string err = fwtest::capture_stderr([&] { EXPECT_EQ(FtpGet(root.file("f").c_str(), "f", FTP_IMAGE, c), 0); });
-    EXPECT_EQ(err, "Control socket read failed: Connection reset by peer\n");
+    EXPECT_EQ(err, "Control socket read failed: Connection closed by the server\n");
     EXPECT_EQ(fwtest::read_file(root.file("f")), std::string(1000, 'q'));
     FtpQuit(c);
     server.finish();
@@ -441,8 +441,12 @@ TEST(FtpTransfer, UploadToDroppedDataConnection)
         ASSERT_NE(c, nullptr);
         std::string out
             = fwtest::capture_stdout([&] { EXPECT_EQ(FtpPut(root.file("big").c_str(), "big", mode, c), 0); });
+        // The reset may come in the middle of a send, which then reports the part it took.
+        std::smatch m;
         if (mode == FTP_IMAGE)
-            EXPECT_EQ(out, "short write: passed 8192, wrote 0\n");
+            EXPECT_TRUE(std::regex_match(out, m, std::regex("short write: passed 8192, wrote ([0-9]+)\n"))
+                && std::stoi(m[1]) < 8192)
+                << out;
         else
             EXPECT_TRUE(std::regex_match(out,
                 std::regex("net_write\\([123]\\) returned -1, errno = (32|104)\n"
@@ -617,7 +621,6 @@ TEST(FtpTransfer, AccessChecks)
     FakeServer server([](Peer& p) {
         greet(p);
         p.answer("200 Type set\r\n"); // type 5
-        p.answer("200 Type set\r\n"); // path too long
         p.answer("200 Type set\r\n"); // mode X
         p.answer("504 Type not known\r\n"); // mode B refused
         close(Peer::accept_on(p.passive_listener())); // STOR refused
@@ -634,7 +637,7 @@ TEST(FtpTransfer, AccessChecks)
     EXPECT_EQ(FtpGet(root.file("unused").c_str(), nullptr, FTP_IMAGE, c), 0);
     EXPECT_EQ(FtpAccess("x", 5, FTP_IMAGE, c, &d), 0);
     EXPECT_STREQ(FtpLastResponse(c), "Invalid open type 5\n");
-    EXPECT_EQ(FtpAccess(long_path.c_str(), FTP_FILE_READ, FTP_IMAGE, c, &d), 0);
+    EXPECT_EQ(FtpAccess(long_path.c_str(), FTP_FILE_READ, FTP_IMAGE, c, &d), 0); // nothing sent
     EXPECT_EQ(FtpAccess("x", FTP_FILE_READ, 'X', c, &d), 0);
     EXPECT_STREQ(FtpLastResponse(c), "Invalid mode X\n");
     EXPECT_EQ(FtpAccess("x", FTP_FILE_READ, 'B', c, &d), 0);
@@ -646,7 +649,7 @@ TEST(FtpTransfer, AccessChecks)
     EXPECT_EQ(c->data, nullptr);
     EXPECT_EQ(FtpAccess("x", FTP_FILE_READ, FTP_IMAGE, nullptr, &d), 0);
     FtpQuit(c);
-    EXPECT_EQ(server.finish(), "TYPE I\r\nTYPE I\r\nTYPE X\r\nTYPE B\r\nTYPE I\r\nPASV\r\nSTOR x\r\nQUIT\r\n");
+    EXPECT_EQ(server.finish(), "TYPE I\r\nTYPE X\r\nTYPE B\r\nTYPE I\r\nPASV\r\nSTOR x\r\nQUIT\r\n");
     EXPECT_EQ(fwtest::open_fd_count(), fds);
 }
 

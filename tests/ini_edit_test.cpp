@@ -3,26 +3,32 @@
 #include "firmware/ini.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/concurrent.h"
 #include "support/fwtest.h"
 
 namespace {
@@ -98,9 +104,25 @@ TEST(IniSetkey, BytesAfterEdit)
         { "new key before indented header", "[s]\na=1\n  [t]\n", set("s", "k", "v"), 0, "[s]\na=1\nk=v\n  [t]\n" },
         { "new key in last section", "[s]\na=1\n", set("s", "k", "v"), 0, "[s]\na=1\nk=v\n" },
         { "new section at the end", "[s]\na=1\n", set("t", "k", "v"), 0, "[s]\na=1\n[t]\nk=v\n" },
-        { "last line without line feed, key", "[s]\na=1", set("s", "k", "v"), 0, "[s]\na=1k=v\n" },
-        { "last line without line feed, section", "[s]\na=1", set("t", "k", "v"), 0, "[s]\na=1[t]\nk=v\n" },
-        { "header without line feed", "[s]", set("s", "k", "v"), 0, "[s]k=v\n" },
+        { "last line without line feed, key", "[s]\na=1", set("s", "k", "v"), 0, "[s]\na=1\nk=v\n" },
+        { "last line without line feed, section", "[s]\na=1", set("t", "k", "v"), 0, "[s]\na=1\n[t]\nk=v\n" },
+        { "header without line feed", "[s]", set("s", "k", "v"), 0, "[s]\nk=v\n" },
+        { "last line with CR only", "[s]\na=1\r", set("s", "k", "v"), 0, "[s]\na=1\r\nk=v\n" },
+        { "key replaced in a last line without line feed", "[s]\nk=1", set("s", "k", "22"), 0, "[s]\nk=22\n" },
+        { "before the first header, no line feed", "a=1", set("*", "b", "2"), 0, "a=1\nb=2\n" },
+        // Texts that would change the file's form are refused, nothing written.
+        { "value with a line feed", "[s]\na=1\n", set("s", "k", "x\n[T]"), -1, "[s]\na=1\n" },
+        { "value with a CR", "[s]\na=1\n", set("s", "a", "x\ry"), -1, "[s]\na=1\n" },
+        { "key with a line feed", "[s]\na=1\n", set("s", "k\nb", "1"), -1, "[s]\na=1\n" },
+        { "key with a CR", "[s]\na=1\n", set("s", "k\r", "1"), -1, "[s]\na=1\n" },
+        { "key with '='", "[s]\na=1\n", set("s", "k=x", "1"), -1, "[s]\na=1\n" },
+        { "key beginning with '['", "[s]\na=1\n", set("s", "[k", "1"), -1, "[s]\na=1\n" },
+        { "section with ']'", "[s]\na=1\n", set("s]x", "k", "1"), -1, "[s]\na=1\n" },
+        { "section with a line feed", "[s]\na=1\n", set("t\n", "k", "1"), -1, "[s]\na=1\n" },
+        { "refused text creates no file", std::nullopt, set("s", "k", "a\nb"), -1, std::nullopt },
+        { "typed string with a line feed", "[s]\n",
+            [](const char* p) { return ini_setkey_string(p, "s", "k", "a\nb"); }, -1, "[s]\n" },
+        { "'[' inside a key", "[s]\n", set("s", "k[1]", "v"), 0, "[s]\nk[1]=v\n" },
         { "missing file is created", std::nullopt, set("s", "k", "v"), 0, "[s]\nk=v\n" },
         { "empty file", "", set("s", "k", "v"), 0, "[s]\nk=v\n" },
         { "part before the first header", "a=1\n[s]\n", set("*", "b", "2"), 0, "a=1\nb=2\n[s]\n" },
@@ -218,7 +240,14 @@ TEST(IniSetsectionString, BytesAfterEdit)
         { "present once trimmed", "[s]\na\n  b\t\r\n", add("s", " b "), 0, "[s]\na\n  b\t\r\n" },
         { "end of section", "[s]\na\n\n[t]\nx\n", add("s", "b"), 0, "[s]\na\n\nb\n[t]\nx\n" },
         { "last section", "[s]\na\n", add("s", "b"), 0, "[s]\na\nb\n" },
-        { "last line without line feed", "[s]\na", add("s", "b"), 0, "[s]\nab\n" },
+        { "last line without line feed", "[s]\na", add("s", "b"), 0, "[s]\na\nb\n" },
+        { "header without line feed", "[s]", add("s", "b"), 0, "[s]\nb\n" },
+        { "new section after a line without line feed", "[s]\na", add("t", "b"), 0, "[s]\na\n[t]\nb\n" },
+        { "entry with a line feed", "[s]\na\n", add("s", "b\n[t]"), -1, "[s]\na\n" },
+        { "entry with a CR", "[s]\na\n", add("s", "b\r"), -1, "[s]\na\n" },
+        { "entry that is a header", "[s]\na\n", add("s", " [t]"), -1, "[s]\na\n" },
+        { "section of an entry with ']'", "[s]\na\n", add("s]", "b"), -1, "[s]\na\n" },
+        { "refused entry creates no file", std::nullopt, add("s", "a\nb"), -1, std::nullopt },
         { "written untrimmed", "[s]\na\n", add("s", "  c "), 0, "[s]\na\n  c \n" },
         { "empty section", "[s]\n[t]\n", add("s", "a"), 0, "[s]\na\n[t]\n" },
         { "only in another section", "[t]\na\n[s]\n", add("s", "a"), 0, "[t]\na\n[s]\na\n" },
@@ -487,6 +516,203 @@ TEST(IniWriteFailures, ReadOnlyFile)
                   }),
         0);
     ::chmod(locked_dir.c_str(), 0755);
+}
+
+// A FIFO, a device and a directory at the path: every lookup and edit answers -1 at once (the
+// FIFO neither blocks nor is written, the device is not read for ever) and changes nothing.
+TEST(IniSpecialFiles, RefusedWithoutBlocking)
+{
+    fwtest::TempRoot root;
+    const std::string fifo = root.file("etc/fifo.ini");
+    const std::string device = root.file("etc/zero.ini");
+    const std::string dir = root.file("etc/dir.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const Edit ops[] = {
+        [](const char* p) {
+            char out[16] = "unchanged";
+            const int r = ini_getkey(p, "s", "k", out, sizeof out);
+            return std::string(out) == "unchanged" ? r : -50;
+        },
+        [](const char* p) {
+            long out = 0;
+            return ini_getkey_long(p, "s", "k", &out, 7) == -1 && out == 7 ? -1 : -50;
+        },
+        [](const char* p) {
+            char out[16];
+            return ini_getsection(p, "s", nullptr, 0, out, sizeof out);
+        },
+        set("s", "k", "v"),
+        [](const char* p) { return ini_setkey_long(p, "s", "k", 5); },
+        delkey("s", "k"),
+        delsect("s"),
+        add("s", "e"),
+        remove("s", "e"),
+    };
+    auto bounded = [] { ::alarm(10); };
+    for (const std::string& path : { fifo, device, dir }) {
+        for (size_t i = 0; i < std::size(ops); ++i)
+            EXPECT_EQ(in_child(bounded, [&] { return ops[i](path.c_str()); }), -1) << path << " op " << i;
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A settings path that is a symbolic link to a file not made yet (a link into the flash
+// partition): the first edit makes the file the link names, as before.
+TEST(IniSpecialFiles, LinkToAMissingFileIsFollowed)
+{
+    fwtest::TempRoot root;
+    const std::string target = root.file("flash/etc/net.ini");
+    const std::string link = root.file("etc/net.ini");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ini_setkey(link.c_str(), "net", "ip", "10.0.0.1"), 0);
+    EXPECT_EQ(fwtest::read_file(target), "[net]\nip=10.0.0.1\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A stream opened for appending writes at its end whatever the position: the byte movers refuse
+// it and leave the file as it was.
+TEST(IniFileMoving, AppendStreamRefused)
+{
+    fwtest::TempRoot root;
+    const std::string path = root.file("data");
+    fwtest::write_file(path, "abcdef");
+    FILE* f = std::fopen(path.c_str(), "a+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 2, SEEK_SET), 0);
+    EXPECT_EQ(file_ins(f, 2, "XY"), -1);
+    ASSERT_EQ(std::fseek(f, 2, SEEK_SET), 0);
+    EXPECT_EQ(file_cut(f, 2), -1);
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(fwtest::read_file(path), "abcdef");
+}
+
+// An edit that creates the file and then cannot write it removes the file again and leaves the
+// cause of the failure in errno.
+TEST(IniWriteFailures, CreatedFileRemovedAfterFailure)
+{
+    fwtest::TempRoot root;
+    const std::string path = root.file("etc/new.ini");
+    const Edit edits[]
+        = { set("s", "k", "v"), add("s", "e"), [](const char* p) { return ini_setkey_hex(p, "s", "k", 31); } };
+    for (const Edit& e : edits) {
+        const int result = in_child(
+            [] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit rl = { 0, 0 };
+                if (::setrlimit(RLIMIT_FSIZE, &rl) != 0)
+                    ::_exit(100);
+            },
+            [&] {
+                errno = 0;
+                const int r = e(path.c_str());
+                return r == -1 && errno == EFBIG ? 7 : 1;
+            });
+        EXPECT_EQ(result, 7);
+        EXPECT_FALSE(fwtest::file_exists(path));
+    }
+    // A file that was there stays, also when the edit fails.
+    fwtest::write_file(path, "");
+    EXPECT_EQ(in_child(
+                  [] {
+                      ::signal(SIGXFSZ, SIG_IGN);
+                      const struct rlimit rl = { 0, 0 };
+                      ::setrlimit(RLIMIT_FSIZE, &rl);
+                  },
+                  [&] { return ini_setkey(path.c_str(), "s", "k", "v"); }),
+        -1);
+    EXPECT_TRUE(fwtest::file_exists(path));
+}
+
+// Processes that edit one file at the same time: every key set is there afterwards, the
+// sections keep their headers, and a reader meanwhile always finds an unrelated key.
+TEST(IniConcurrency, ParallelEditsLoseNothing)
+{
+    fwtest::TempRoot root;
+    const std::string path = root.file("etc/shared.ini");
+    fwtest::write_file(path, "[other]\nx=1\n[list]\nkeep\n");
+    constexpr int kWriters = 4, kKeys = 100;
+    const std::vector<int> results = fwtest::run_concurrently(kWriters + 1, [&](int who) {
+        const char* p = path.c_str();
+        if (who == kWriters) { // list entries come and go; the unrelated key stays readable
+            for (int j = 0; j < kKeys; ++j) {
+                const std::string e = "entry" + std::to_string(j);
+                char out[8];
+                if (ini_setsection_string(p, "list", e.c_str()) != 0 || ini_delsection_string(p, "list", e.c_str()) != 0
+                    || ini_getkey(p, "other", "x", out, sizeof out) != 0 || std::string(out) != "1")
+                    return 1;
+            }
+            return 0;
+        }
+        const std::string section = "s" + std::to_string(who % 2);
+        for (int j = 0; j < kKeys; ++j) {
+            const std::string key = "p" + std::to_string(who) + "k" + std::to_string(j);
+            if (ini_setkey_long(p, section.c_str(), key.c_str(), j) != 0)
+                return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(results, std::vector<int>(kWriters + 1, 0));
+    int found = 0;
+    for (int who = 0; who < kWriters; ++who) {
+        const std::string section = "s" + std::to_string(who % 2);
+        for (int j = 0; j < kKeys; ++j) {
+            const std::string key = "p" + std::to_string(who) + "k" + std::to_string(j);
+            long v = -1;
+            if (ini_getkey_long(path.c_str(), section.c_str(), key.c_str(), &v, -1) == 0 && v == j)
+                ++found;
+        }
+    }
+    EXPECT_EQ(found, kWriters * kKeys);
+    const std::string after = fwtest::read_file(path);
+    EXPECT_EQ(after.rfind("[other]\nx=1\n[list]\nkeep\n", 0), 0u) << after.substr(0, 80);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4 + 2 + kWriters * kKeys);
+}
+
+// The lock's rules as another process sees them: lookups share the file with a reader that
+// holds it; an edit waits until the reader lets go, then goes through.
+TEST(IniConcurrency, LookupsShareTheLockEditsWaitForIt)
+{
+    fwtest::TempRoot root;
+    const std::string path = root.file("etc/locked.ini");
+    fwtest::write_file(path, "[s]\nk=1\n");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(in_child(
+                  [fd] {
+                      ::alarm(10);
+                      ::close(fd);
+                  },
+                  [&] {
+                      char out[8];
+                      return ini_getkey(path.c_str(), "s", "k", out, sizeof out);
+                  }),
+        0);
+    std::fflush(nullptr);
+    const pid_t editor = ::fork();
+    if (editor == 0) {
+        ::alarm(10);
+        ::close(fd); // the parent's lock is not the child's
+        ::_exit(ini_setkey(path.c_str(), "s", "n", "2") == 0 ? 0 : 1);
+    }
+    ::usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(editor, &status, WNOHANG), 0); // still waiting for the lock
+    EXPECT_EQ(fwtest::read_file(path), "[s]\nk=1\n");
+    ::close(fd); // lets go
+    ASSERT_EQ(::waitpid(editor, &status, 0), editor);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fwtest::read_file(path), "[s]\nk=1\nn=2\n");
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // fwctl ini: get, set, del and list on real files, with the exact output and exit codes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <utility>
 
 #include <string>
 #include <vector>
@@ -141,6 +144,59 @@ TEST_F(IniTool, ListEntryByEntry)
     expect({ "ini", "list", empty, "*" }, 0, "a\n");
     expect({ "ini", "list", missing, "pkgs" }, 2, "",
         "fwctl: " + missing + ": cannot open the file: No such file or directory\n");
+}
+
+// Texts that would change the file's form are refused with the reason; nothing is written.
+TEST_F(IniTool, SetRefusesTextsThatChangeTheFileForm)
+{
+    const std::string before = "[net]\nip=1\n[serial]\nmode=0\n";
+    fwtest::write_file(file, before);
+    const std::string refused = "fwctl: " + file
+        + ": the key could not be written: a line break in the section name, key or value, '=' in the key or '[' "
+          "at its start, or ']' in the section name would change the file's form; nothing written\n";
+    expect({ "ini", "set", file, "net", "ip", "1\n[serial]\nmode=9" }, 2, "", refused);
+    expect({ "ini", "set", file, "net", "ip", "1\r" }, 2, "", refused);
+    expect({ "ini", "set", file, "net", "a=b", "1" }, 2, "", refused);
+    expect({ "ini", "set", file, "net", "[x", "1" }, 2, "", refused);
+    expect({ "ini", "set", file, "net]", "k", "1" }, 2, "", refused);
+    expect({ "ini", "set", file, "net", "name", "a\nb", "--string" }, 2, "", refused);
+    EXPECT_EQ(fwtest::read_file(file), before);
+    expect({ "ini", "set", missing, "s\n", "k", "1" }, 2, "",
+        "fwctl: " + missing
+            + ": the key could not be written: a line break in the section name, key or value, '=' in the key or "
+              "'[' at its start, or ']' in the section name would change the file's form; nothing written\n");
+    EXPECT_FALSE(fwtest::file_exists(missing));
+}
+
+// A FIFO or a folder where the file should be: every command fails at once with the reason.
+TEST_F(IniTool, SpecialFilesAreRefused)
+{
+    const std::string fifo = root.file("etc/fifo.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string dir = root.file("etc/dir.ini");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (const auto& [path, reason] : { std::pair{ fifo, std::string("No such device or address") },
+             std::pair{ dir, std::string("Is a directory") } }) {
+        expect({ "ini", "get", path, "s", "k" }, 2, "", "fwctl: " + path + ": cannot open the file: " + reason + "\n");
+        expect({ "ini", "list", path, "s" }, 2, "", "fwctl: " + path + ": cannot open the file: " + reason + "\n");
+        expect({ "ini", "del", path, "s" }, 2, "", "fwctl: " + path + ": cannot open the file: " + reason + "\n");
+        expect({ "ini", "set", path, "s", "k", "1" }, 2, "",
+            "fwctl: " + path + ": the key could not be written: " + reason + "\n");
+    }
+}
+
+// A set that creates the file and then cannot write it (no room for a single byte) removes the
+// file again and names the real cause.
+TEST_F(IniTool, FailedCreationLeavesNoFile)
+{
+    // Standard error goes to the pipe, which the file size limit does not cover.
+    std::string out;
+    const int rc = fwtest::run_command(
+        "{ trap '' XFSZ; ulimit -f 0; " + fwtest::program_command("fwctl") + " ini set " + quote(missing) + " s k 1; }",
+        &out, true);
+    EXPECT_EQ(rc, 2);
+    EXPECT_EQ(out, "fwctl: " + missing + ": the key could not be written: File too large\n");
+    EXPECT_FALSE(fwtest::file_exists(missing));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Process start-up, run in child processes: options, usage and build lines, exit codes, the PID
 // file, the signal handlers, daemon mode and the change of user.
+#include "firmware/devhandling.h"
 #include "firmware/initprocess.h"
 #include "firmware/log.h"
 
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -93,6 +95,7 @@ void on_exit_signal(int signal)
 
 struct ChildRun {
     int status = -1; // exit code, or -1 when killed or timed out
+    int signal = 0; // the signal that ended it
     pid_t pid = 0; // the child's process id
     std::string err; // what it wrote to standard error
     std::string syslog; // what reached the system log (syslog_capture records)
@@ -103,8 +106,9 @@ std::string read_all(const std::string& path)
     return fwtest::file_exists(path) ? fwtest::read_file(path) : std::string();
 }
 
-// Waits for a child with a bound; kills it when the bound passes.
-int wait_child(pid_t pid, std::chrono::milliseconds bound = 10s)
+// Waits for a child with a bound; kills it when the bound passes. The signal that ended it in
+// `*signal`.
+int wait_child(pid_t pid, std::chrono::milliseconds bound = 10s, int* signal = nullptr)
 {
     auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
@@ -116,6 +120,8 @@ int wait_child(pid_t pid, std::chrono::milliseconds bound = 10s)
         }
         std::this_thread::sleep_for(2ms);
     }
+    if (signal != nullptr)
+        *signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -149,7 +155,7 @@ ChildRun run_init(const fwtest::TempRoot& root, std::vector<std::string> args, c
         std::fflush(nullptr);
         ::_exit(code);
     }
-    run.status = wait_child(run.pid);
+    run.status = wait_child(run.pid, 10s, &run.signal);
     run.err = read_all(err);
     run.syslog = read_all(log);
     return run;
@@ -249,6 +255,25 @@ TEST(InitProcess, NoOptions)
     EXPECT_EQ(r.syslog, "");
 }
 
+// The runtime's process ignores SIGCHLD, and the library's shell runner still gets the real
+// status of each command; the process keeps ignoring SIGCHLD afterwards.
+TEST(InitProcess, ShellCommandsKeepTheirStatusInTheRuntimesProcess)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        std::fprintf(stderr, "system %d, mlv_system %d %d %d\n", std::system("true"), mlv_system("true"),
+            mlv_system("exit 1"), mlv_system("kill -9 $$"));
+        std::fputs(describe_handlers().c_str(), stderr);
+        return rc;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("system -1, mlv_system 0 -1 -1\n"
+                         "signal 1: handler mask 1 2 14 15 17 flags 0\n"
+                         "signal 17: ignored mask 1 2 14 15 17 flags 0\n"),
+        std::string::npos)
+        << r.err;
+}
+
 TEST(InitProcess, LogLevelOption)
 {
     Board b;
@@ -304,6 +329,12 @@ TEST(InitProcess, ExitCodes)
         { { "-l" }, 7, "rts: option requires an argument -- 'l'\nERROR   nullzeiger statt loglevel!\n" },
         { { "-C" }, 19, "rts: option requires an argument -- 'C'\nERROR   init_process option 'C' not defined\n" },
         { { "-u", "no-such-user-here" }, 8, "init_process getpwnam(no-such-user-here)" },
+        // Numbers outside the user ids name no user either (not the largest id the conversion
+        // gives for them).
+        { { "-u", "4294967295" }, 8, "ERROR  init_process getpwnam(4294967295)\t[errno 34: " },
+        { { "-u", "99999999999" }, 8, "ERROR  init_process getpwnam(99999999999)\t[errno 34: " },
+        { { "-u", "0x100000000" }, 8, "ERROR  init_process getpwnam(0x100000000)\t[errno 34: " },
+        { { "-u", "-1" }, 8, "ERROR   init_process getpwnam(-1)\n" },
     };
     for (const Case& c : cases) {
         ChildRun r = run_init(b.root, c.args, returned);
@@ -603,10 +634,148 @@ TEST(InitProcess, TerminationHandlerLeavesErrnoOfTheInterruptedCode)
         {}, on_exit_record);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("info    rts::init_sighandler receive signale nr 15\n"
-                         "info    uu_unlock_general\tB(rts)\n"
                          "terminated 15 errno 5\n"),
         std::string::npos)
         << r.err;
+
+    // The same with the PID file in place, which the handler removes.
+    ChildRun removed = run_init(
+        b.root, {},
+        [](int rc) {
+            errno = EIO;
+            ::raise(SIGTERM);
+            int after = errno;
+            std::fprintf(stderr, "terminated %d errno %d\n", static_cast<int>(g_terminated), after);
+            return rc;
+        },
+        {}, on_exit_record);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_NE(removed.err.find("info    rts::init_sighandler receive signale nr 15\n"
+                               "info    uu_unlock_general\tB(rts)\n"
+                               "terminated 15 errno 5\n"),
+        std::string::npos)
+        << removed.err;
+    EXPECT_FALSE(fwtest::file_exists(pid_file));
+}
+
+// The termination function returns and the process runs on; meanwhile a newer instance claims
+// the PID file. Later signals to the old process leave the newer instance's file alone, as does
+// the first signal when the file no longer holds this process's id.
+TEST(InitProcess, TerminationLeavesTheFileOfANewerInstance)
+{
+    Board b;
+    std::string pid_file = b.pid_file;
+    std::string newer = pid_text(::getpid()); // a running process
+    ChildRun r = run_init(
+        b.root, {},
+        [pid_file, newer](int rc) {
+            ::raise(SIGTERM); // removes this process's file
+            fwtest::write_file(pid_file, newer); // a newer instance claims it
+            ::raise(SIGTERM);
+            ::raise(SIGINT);
+            std::fprintf(stderr, "still running\n");
+            return rc;
+        },
+        {}, on_exit_record);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("info    rts::init_sighandler receive signale nr 15\n"
+                         "info    uu_unlock_general\tB(rts)\n"
+                         "info    rts::init_sighandler receive signale nr 15\n"
+                         "info    rts::init_sighandler receive signale nr 2\n"
+                         "still running\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(fwtest::read_file(pid_file), newer);
+
+    // Replaced before the first signal: not removed either.
+    ::unlink(pid_file.c_str());
+    ChildRun replaced = run_init(
+        b.root, {},
+        [pid_file, newer](int rc) {
+            ::unlink(pid_file.c_str());
+            fwtest::write_file(pid_file, newer);
+            ::raise(SIGTERM);
+            return rc;
+        },
+        {}, on_exit_record);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(replaced.err.find("uu_unlock_general"), std::string::npos) << replaced.err;
+    EXPECT_EQ(fwtest::read_file(pid_file), newer);
+
+    // Emptied, or replaced by a link to this process's own id: not this process's file.
+    for (bool link : { false, true }) {
+        ::unlink(pid_file.c_str());
+        std::string own = b.root.path() + "/own.pid";
+        ChildRun other = run_init(
+            b.root, {},
+            [pid_file, own, link](int rc) {
+                if (link) {
+                    ::rename(pid_file.c_str(), own.c_str());
+                    ::symlink(own.c_str(), pid_file.c_str());
+                } else {
+                    ::truncate(pid_file.c_str(), 0);
+                }
+                ::raise(SIGTERM);
+                return rc;
+            },
+            {}, on_exit_record);
+        EXPECT_EQ(other.status, 0) << other.err;
+        EXPECT_EQ(other.err.find("uu_unlock_general"), std::string::npos) << other.err;
+        EXPECT_TRUE(fwtest::file_exists(pid_file)) << link;
+        ::unlink(own.c_str());
+    }
+}
+
+// Without a termination function, SIGTERM and SIGINT remove the PID file and end the process
+// with the signal's default action.
+TEST(InitProcess, TerminationWithoutAFunctionEndsTheProcess)
+{
+    Board b;
+    for (int sig : { SIGTERM, SIGINT }) {
+        ::unlink(b.pid_file.c_str());
+        ChildRun r = run_init(
+            b.root, {},
+            [sig](int) {
+                ::raise(sig);
+                std::fprintf(stderr, "ran on\n");
+                return 3;
+            },
+            {}, nullptr);
+        EXPECT_EQ(r.status, -1) << r.err;
+        EXPECT_EQ(r.signal, sig) << r.err;
+        EXPECT_TRUE(r.err.ends_with("info    rts::init_sighandler receive signale nr " + std::to_string(sig)
+            + "\ninfo    uu_unlock_general\tB(rts)\n"))
+            << r.err;
+        EXPECT_FALSE(fwtest::file_exists(b.pid_file));
+    }
+}
+
+// A link or a FIFO planted at the PID file's path: the start-up refuses it as a PID file that
+// cannot be claimed, without writing through the link or blocking.
+TEST(InitProcess, PidFileAtALinkOrFifoIsRefused)
+{
+    Board b;
+    std::string victim = b.root.file("etc/victim"), link = b.root.file("run/rts.pid");
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    std::string precious = std::to_string(gone) + "-12-25 06:00:01 kept\n"; // reads as a stale id
+    fwtest::write_file(victim, precious);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ChildRun r = run_init(b.root, { "-p", link }, returned);
+    EXPECT_EQ(r.status, 99) << r.err;
+    EXPECT_NE(r.err.find("ERROR  uu_lock \topen(rts) " + link + " cannot open\t[errno 40: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(fwtest::read_file(victim), precious);
+
+    ::unlink(link.c_str());
+    ASSERT_EQ(::mkfifo(link.c_str(), 0600), 0);
+    auto start = std::chrono::steady_clock::now();
+    ChildRun f = run_init(b.root, { "-p", link }, returned);
+    EXPECT_EQ(f.status, 99) << f.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_NE(f.err.find("ERROR   uu_lock \topen(rts) " + link + " is no regular file\n"), std::string::npos) << f.err;
 }
 
 TEST(InitProcess, TerminationDuringStartUpLeavesAnotherProcesssPidFile)
@@ -673,6 +842,92 @@ TEST(InitProcess, SignalsWhileLoggingDoNotBreakTheLogger)
     EXPECT_EQ(next, kLines);
     EXPECT_GE(handled, 1);
     EXPECT_LE(handled, sent);
+}
+
+// The same storm on the default output, standard error, which is unbuffered: every line, a
+// handler's or the program's, arrives whole.
+TEST(InitProcess, SignalsWhileLoggingToStandardErrorKeepLinesWhole)
+{
+    Board b;
+    std::string out = b.root.path() + "/stderr.log";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    constexpr int kLines = 5000;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int e = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(e, 2);
+        char arg0[] = "rts", arg1[] = "-l", arg2[] = "info";
+        char* argv[] = { arg0, arg1, arg2, nullptr };
+        errno = 0;
+        if (init_process(3, argv, on_exit_signal) != 0)
+            ::_exit(60);
+        errno = 0;
+        (void)!::write(ready[1], "r", 1);
+        for (int i = 0; i < kLines; ++i)
+            logg(16, "busy %d of a line long enough to be interrupted %s", i, "somewhere in the middle");
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    int sent = 0;
+    for (; sent < 400 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++sent) {
+        ::kill(pid, SIGHUP);
+        std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(wait_child(pid), 0);
+    std::string text = fwtest::read_file(out);
+    std::size_t start = text.find("info    busy 0 ");
+    ASSERT_NE(start, std::string::npos) << text.substr(0, 2000);
+    int next = 0, handled = 0, broken = 0;
+    std::size_t pos = start;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << "unterminated line at " << pos;
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line == "info    rts::init_sighandler receive signale nr 1") {
+            ++handled;
+        } else if (line
+            == "info    busy " + std::to_string(next)
+                + " of a line long enough to be interrupted somewhere in the middle") {
+            ++next;
+        } else {
+            ++broken;
+        }
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(next, kLines);
+    EXPECT_GE(handled, 1);
+    EXPECT_LE(handled, sent);
+}
+
+// A handler's line to a log pipe whose reader has gone does not end the process either, and
+// leaves no SIGPIPE pending.
+TEST(InitProcess, HandlerLineToAPipeWhoseReaderHasGone)
+{
+    Board b;
+    ChildRun r = run_init(b.root, {}, [](int rc) {
+        ::signal(SIGPIPE, SIG_DFL);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return 70;
+        ::close(fds[0]);
+        FILE* f = ::fdopen(fds[1], "w");
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        log_set_stream(f);
+        ::raise(SIGHUP); // the handler writes its line straight into the pipe
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        std::fprintf(stderr, "alive, SIGPIPE pending %d\n", sigismember(&pending, SIGPIPE));
+        return rc;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("alive, SIGPIPE pending 0\n"), std::string::npos) << r.err;
 }
 
 TEST(InitProcess, HandlerInstallationFailureReturnsOne)

@@ -69,7 +69,7 @@ template <class Start, class Work> std::vector<int> run_writers(Start start, Wor
     return codes;
 }
 
-class IoConcurrencyTest : public IoTest {};
+class IoConcurrencyTest : public IoTest { };
 
 struct Share {
     std::uint32_t type;
@@ -84,8 +84,8 @@ TEST_F(IoConcurrencyTest, MaskedWritesOfFourProcessesLoseNoBit)
     fwtest::BoardBuilder b;
     b.bus(0).module(0x10).output(0x8008).output(0x8016).output(0x8021);
     make(b);
-    const Share shares[] = { { 0x8008, 1, iolib_write8008D }, { 0x8016, 2, iolib_write8016D },
-        { 0x8021, 4, iolib_write8021D } };
+    const Share shares[]
+        = { { 0x8008, 1, iolib_write8008D }, { 0x8016, 2, iolib_write8016D }, { 0x8021, 4, iolib_write8021D } };
     static int handle;
     std::vector<std::size_t> data;
     for (unsigned ch = 1; ch <= 3; ++ch)
@@ -108,7 +108,8 @@ TEST_F(IoConcurrencyTest, MaskedWritesOfFourProcessesLoseNoBit)
                 std::uint32_t mask = ((1u << bits) - 1) << (bits * me);
                 std::uint32_t value = (round & 1) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(round) * 0x9E3779B9u;
                 unsigned char rec[32] = {};
-                fwsim::io::put_value(rec + 8, s.width, value & ((s.width == 4) ? 0xFFFFFFFFu : ((1u << (8 * s.width)) - 1)));
+                fwsim::io::put_value(
+                    rec + 8, s.width, value & ((s.width == 4) ? 0xFFFFFFFFu : ((1u << (8 * s.width)) - 1)));
                 fwsim::io::put_value(rec + 8 + s.width, s.width, mask);
                 if (s.write(handle, ch + 1, rec) != 0)
                     return kWriteFailed;

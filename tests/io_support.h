@@ -100,7 +100,10 @@ protected:
         std::string s = fwtest::read_file(fwsim::io::asi_master_path(board));
         return Bytes(s.begin(), s.end());
     }
-    fwsim::io::Mapping map_image() const { return fwsim::io::Mapping(fwsim::io::image_path(board), fw::io::kImageSize); }
+    fwsim::io::Mapping map_image() const
+    {
+        return fwsim::io::Mapping(fwsim::io::image_path(board), fw::io::kImageSize);
+    }
     fwsim::io::Mapping map_asi_shm() const
     {
         return fwsim::io::Mapping(fwsim::io::asi_shm_path(board), fw::io::kAsiShmSize);

@@ -13,12 +13,7 @@ protected:
     void SetUp() override
     {
         fwtest::BoardBuilder b;
-        b.bus(0)
-            .module(0x10)
-            .loopback()
-            .input(0x0008, 90)
-            .output(0x8008, 0xA0, 0x11)
-            .output(0x8021);
+        b.bus(0).module(0x10).loopback().input(0x0008, 90).output(0x8008, 0xA0, 0x11).output(0x8021);
         b.bus(1).state(128).module(0x20).input(0x0016);
         b.asi().slaves({ 1 }).input(1, 5);
         fwsim::eeprom::Bitmap features{};
@@ -46,8 +41,8 @@ TEST_F(IoToolsTest, InitCopiesTheDescriptionAndKeepsOtherFamiliesSections)
     b.section("watchdog", { { "kind", "max706" } });
     b.write(other.file("in.json"));
     std::string out;
-    ASSERT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " init " + other.path() + "/b --board "
-                      + other.file("in.json"),
+    ASSERT_EQ(fwtest::run_command(
+                  fwtest::program_command("fwsim") + " init " + other.path() + "/b --board " + other.file("in.json"),
                   &out, true),
         0)
         << out;
@@ -56,8 +51,8 @@ TEST_F(IoToolsTest, InitCopiesTheDescriptionAndKeepsOtherFamiliesSections)
     fwsim::io::ImageLayout l = fwsim::io::board_layout(made);
     ASSERT_NE(l.module(201), nullptr);
     Bytes img = made.shm_read(fw::io::kImageNameNumber);
-    EXPECT_EQ(Bytes(&img[l.module(201)->inputs[0].data], &img[l.module(201)->inputs[0].data + 4]),
-        (Bytes{ 1, 2, 3, 4 }));
+    EXPECT_EQ(
+        Bytes(&img[l.module(201)->inputs[0].data], &img[l.module(201)->inputs[0].data + 4]), (Bytes{ 1, 2, 3, 4 }));
 }
 
 TEST_F(IoToolsTest, InitRefusesABadDescription)
@@ -219,7 +214,8 @@ TEST_F(IoToolsTest, FwctlIoListReadWriteDefault)
     EXPECT_EQ(fwctl("io write 1 1 0x0F --mask 0x0F", &out), 0);
     EXPECT_EQ(out, "module 1 output 1 (iolib_write8008D): 0x0F under mask 0x0F\n");
     EXPECT_EQ(fwctl("--json io write 1 2 305419896", &out), 0);
-    EXPECT_EQ(out, "{\"module\": 1, \"channel\": 2, \"type\": \"0x8021\", \"value\": 305419896, \"mask\": 4294967295}\n");
+    EXPECT_EQ(
+        out, "{\"module\": 1, \"channel\": 2, \"type\": \"0x8021\", \"value\": 305419896, \"mask\": 4294967295}\n");
     EXPECT_EQ(fwctl("io default 1 1 3", &out), 0);
     EXPECT_EQ(out, "module 1 output 1 (iolib_setdefault8008D): default 0x03\n");
     Bytes img = image();

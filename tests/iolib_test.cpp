@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -31,14 +36,14 @@ protected:
     void make_standard()
     {
         fwtest::BoardBuilder b;
+        b.bus(0).module(0x10).input(0x0008, 0x5A).input(0x0008, 0x01).output(0x8008, 0xA0, 0x11).output(0x8008);
         b.bus(0)
-            .module(0x10)
-            .input(0x0008, 0x5A)
-            .input(0x0008, 0x01)
-            .output(0x8008, 0xA0, 0x11)
-            .output(0x8008);
-        b.bus(0).module(0x11).input(0x0016, 0xBEEF).input(0x0021, 0x89ABCDEF).input(0x0022, 0x01020304).output(
-            0x8016, 0x1234, 0x5678).output(0x8021, 0xF0F0F0F0, 0x0F0F0F0F);
+            .module(0x11)
+            .input(0x0016, 0xBEEF)
+            .input(0x0021, 0x89ABCDEF)
+            .input(0x0022, 0x01020304)
+            .output(0x8016, 0x1234, 0x5678)
+            .output(0x8021, 0xF0F0F0F0, 0x0F0F0F0F);
         b.bus(1).module(0x20).input(0x0008, 0x77);
         b.bus(4).module(0x40).input(0x0008, 0x44);
         make(b);
@@ -607,3 +612,198 @@ TEST_F(IolibTest, BusTaskRunsCyclesOnAThreadUntilStopped)
 }
 
 } // namespace
+
+// ---- A damaged image --------------------------------------------------------------------------
+
+class DamagedImageTest : public IolibTest {
+protected:
+    void SetUp() override
+    {
+        make_standard();
+        ASSERT_EQ(iolib_init(), 0);
+        img = map_image();
+    }
+    std::uint32_t writer(std::size_t offset) const
+    {
+        return fwsim::io::kWriterAddress + static_cast<std::uint32_t>(offset);
+    }
+    unsigned char* at(std::size_t offset) const { return img.data() + offset; }
+
+    fwsim::io::Mapping img;
+};
+
+TEST_F(DamagedImageTest, AHeadOutsideTheImageEndsTheChain)
+{
+    const fwsim::io::ModuleSlot* m1 = layout.module(1);
+    struct Case {
+        const char* what;
+        std::uint32_t first;
+    };
+    const Case cases[] = {
+        { "past the end", writer(32768) },
+        { "running past the end", writer(32768 - 39) },
+        { "before the start", writer(0) - 40 },
+        { "far away", 0x00001000 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put32(at(fw::io::bus_offset(0) + fw::io::kBusFirstModule), c.first);
+        board.clear_events();
+        int status = 0;
+        EXPECT_EQ(iolib_open(1, &status), 0);
+        EXPECT_EQ(status, -22);
+        EXPECT_EQ(GetModHead(0, 1), nullptr);
+        EXPECT_EQ(events(), (EventList{ { kEvNoModule, 22 }, { kEvNoModule, 22 } }));
+    }
+    // The last 40 bytes still hold a head.
+    put32(at(fw::io::bus_offset(0) + fw::io::kBusFirstModule), writer(32768 - 40));
+    EXPECT_NE(GetModHead(0, 1), nullptr);
+    // A next pointer outside the image ends the chain after the first module.
+    put32(at(fw::io::bus_offset(0) + fw::io::kBusFirstModule), writer(m1->head));
+    put32(at(m1->head + fw::io::kHeadNext), writer(40000));
+    EXPECT_NE(GetModHead(0, 1), nullptr);
+    EXPECT_EQ(GetModHead(0, 2), nullptr);
+}
+
+TEST_F(DamagedImageTest, AChainInALoopEnds)
+{
+    const fwsim::io::ModuleSlot* m2 = layout.module(2);
+    put32(at(m2->head + fw::io::kHeadNext), writer(layout.module(1)->head));
+    EXPECT_NE(GetModHead(0, 7), nullptr); // as the driver wrote it: modules 1, 2, 1, 2, ...
+    board.clear_events();
+    EXPECT_EQ(GetModHead(0, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(events(), (EventList{ { kEvNoModule, 22 } }));
+}
+
+TEST_F(DamagedImageTest, TablesAndDataOutsideTheImageAreAbsent)
+{
+    int a = open_module(1);
+    const fwsim::io::ModuleSlot* m1 = layout.module(1);
+    unsigned char* head = at(m1->head);
+    Bytes before;
+    auto refused = [&](int expected_read, int expected_write) {
+        before = image();
+        EXPECT_EQ(iolib_read0008D(a, 1, rec), expected_read);
+        rec[8] = 0xFF;
+        rec[9] = 0xFF;
+        EXPECT_EQ(iolib_write8008D(a, 1, rec), expected_write);
+        EXPECT_EQ(iolib_setdefault8008D(a, 1, rec), expected_write);
+    };
+
+    // An input table of two descriptors whose second runs past the end.
+    std::uint32_t in_table = get32(head + fw::io::kHeadInChannels);
+    put32(head + fw::io::kHeadInChannels, writer(32768 - 47));
+    refused(-36, 0);
+    put32(head + fw::io::kHeadInChannels, in_table);
+    // A count that makes the table longer than the image.
+    put32(head + fw::io::kHeadInCount, 0x0AAAAAAB); // 24 x this wraps to 8 in 32 bits
+    EXPECT_EQ(iolib_read0008D(a, 1, rec), -36);
+    put32(head + fw::io::kHeadInCount, 2);
+
+    // Data pointers: outside, at the last byte (one byte fits), past it (two bytes needed).
+    unsigned char* in_desc = at(m1->inputs[0].descriptor);
+    unsigned char* out_desc = at(m1->outputs[0].descriptor);
+    put32(in_desc + fw::io::kChanData, writer(32768));
+    put32(out_desc + fw::io::kChanData, writer(32768 - 1));
+    refused(-36, -36);
+    EXPECT_EQ(image(), before);
+    put32(in_desc + fw::io::kChanData, writer(32768 - 1));
+    put32(out_desc + fw::io::kChanData, writer(32768 - 2));
+    at(32767)[0] = 0x00;
+    EXPECT_EQ(iolib_read0008D(a, 1, rec), 0);
+    rec[8] = 0x81;
+    rec[9] = 0xFF;
+    EXPECT_EQ(iolib_write8008D(a, 1, rec), 0);
+    EXPECT_EQ(iolib_setdefault8008D(a, 1, rec), 0);
+    EXPECT_EQ(Bytes(at(32766), at(32768)), (Bytes{ 0x81, 0x81 }));
+    // A pointer of 0 is absent too.
+    put32(in_desc + fw::io::kChanData, 0);
+    EXPECT_EQ(iolib_read0008D(a, 1, rec), -36);
+    put32(head + fw::io::kHeadOutChannels, 0);
+    EXPECT_EQ(iolib_write8008D(a, 1, rec), -36);
+}
+
+TEST_F(DamagedImageTest, ThirtyTwoBitChannelsNeedAllTheirBytes)
+{
+    int b = open_module(2);
+    const fwsim::io::ModuleSlot* m2 = layout.module(2);
+    put32(at(m2->inputs[1].descriptor + fw::io::kChanData), writer(32768 - 3));
+    put32(at(m2->outputs[1].descriptor + fw::io::kChanData), writer(32768 - 7)); // value and default: 8
+    EXPECT_EQ(iolib_read0021D(b, 2, rec), -36);
+    EXPECT_EQ(iolib_write8021D(b, 2, rec), -36);
+    EXPECT_EQ(iolib_setdefault8021D(b, 2, rec), -36);
+    put32(at(m2->inputs[1].descriptor + fw::io::kChanData), writer(32768 - 4));
+    put32(at(m2->outputs[1].descriptor + fw::io::kChanData), writer(32768 - 8));
+    EXPECT_EQ(iolib_read0021D(b, 2, rec), 0);
+    EXPECT_EQ(iolib_setdefault8021D(b, 2, rec), 0);
+}
+
+// ---- Signals and refusals ---------------------------------------------------------------------
+
+TEST_F(IolibTest, AttachRefusedByTheService)
+{
+    make_standard();
+    board.fail_request("rtai_shm", 187, 0, 0, 1); // the service answers size 0
+    EXPECT_EQ(iolib_init(), -2);
+    EXPECT_EQ(events(), (EventList{ { kEvNoImage, 0 } }));
+    board.fail_mmap("rtai_shm", ENOMEM, 1);
+    EXPECT_EQ(iolib_init(), -2);
+    EXPECT_EQ(board.request_count("rtai_shm", 188), 1u); // given back after the failed mapping
+    EXPECT_FALSE(image_mapped());
+    EXPECT_EQ(iolib_init(), 0);
+}
+
+namespace {
+void on_usr1(int) { }
+} // namespace
+
+TEST_F(IolibTest, ASignalWhileWaitingForTheWriteLockDoesNotFailTheWrite)
+{
+    make_standard();
+    ASSERT_EQ(iolib_init(), 0);
+    int h = open_module(1);
+    // Another process holds the write lock; a signal handler without SA_RESTART interrupts the
+    // wait; the lock is given back a little later.
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_usr1;
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    struct sembuf take = { 0, -1, 0 };
+    ASSERT_EQ(semop(fwtest::semaphore_set(key), &take, 1), 0);
+    pthread_t self = pthread_self();
+    std::thread other([self] {
+        // Wait (bounded) until the writer blocks on the lock, interrupt it, then free the lock.
+        for (int i = 0; i < 2000 && fwtest::semaphore_waiters(key, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pthread_kill(self, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        struct sembuf g = { 0, +1, 0 };
+        semop(fwtest::semaphore_set(key), &g, 1);
+    });
+    rec[8] = 0x0F;
+    rec[9] = 0xFF;
+    EXPECT_EQ(iolib_write8008D(h, 1, rec), 0);
+    other.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(image()[data_of(1, true, 1)], 0x0F);
+    EXPECT_EQ(fwtest::semaphore_value(key, 0), 1);
+}
+
+TEST_F(IolibTest, SemaphoresThatCannotBeSetFreeAndARemovalThatFails)
+{
+    // A new set starts with both semaphores taken: a start-up that cannot set them free would wait
+    // for ever on the count lock, so it reports the set as not obtainable.
+    make_standard();
+    fwtest::fail_semctl(EPERM);
+    EXPECT_EQ(iolib_init(), -28);
+    EXPECT_EQ(events(), (EventList{ { kEvSemGet, 0 } }));
+    EXPECT_EQ(iolib_init(), 0);
+    EXPECT_EQ(fwtest::semaphore_value(key, 1), 1);
+    // A removal that fails: the close has released the image all the same.
+    int h = open_module(1);
+    fwtest::fail_semctl(EPERM);
+    EXPECT_EQ(iolib_close(h), 0);
+    EXPECT_FALSE(image_mapped());
+    EXPECT_GE(fwtest::semaphore_set(key), 0);
+    EXPECT_EQ(iolib_init(), 0); // the next start-up uses the set left behind
+    EXPECT_EQ(fwtest::semaphore_value(key, 0), 1);
+}

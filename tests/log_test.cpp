@@ -8,8 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -121,6 +130,27 @@ TEST(Log, DatePrefixOnStreams)
         matches_now = matches_now || m[1] == expected;
     }
     EXPECT_TRUE(matches_now) << m[1];
+}
+
+// A message of any length is written whole, in one piece: the line format is cut at 1055
+// characters, the expanded arguments are not.
+TEST(Log, LongMessagesAreWrittenWhole)
+{
+    log_set_level(17);
+    for (std::size_t size : { std::size_t{ 2030 }, std::size_t{ 2100 }, std::size_t{ 100000 } }) {
+        std::string long_text(size, 'x');
+        long_text.back() = 'y';
+        for (int date : { 0, 1 }) {
+            log_date(date);
+            errno = 0;
+            std::string text = on_stream([&] { logg(16, "big %s end", long_text.c_str()); });
+            std::string expected = "info    big " + long_text + " end\n";
+            ASSERT_GE(text.size(), expected.size()) << size;
+            EXPECT_EQ(text.substr(text.size() - expected.size()), expected) << size;
+            EXPECT_EQ(text.size(), expected.size() + (date ? 20u : 0u)) << size;
+        }
+    }
+    log_date(0);
 }
 
 TEST(Log, SystemLogGetsTheLevelsPriorityWithoutDateOrNewline)
@@ -339,6 +369,108 @@ TEST(Log, HexDumpIsCutAt1023Characters)
     log_bin(16, label.c_str(), bytes, 2);
     ASSERT_EQ(syslog_capture::messages.size(), 1u);
     EXPECT_EQ(syslog_capture::messages[0].text, "info    " + std::string(1022, 'L') + '\xA7');
+}
+
+// Runs `body` in a child process with standard error in a file; its exit code (-1 when it was
+// killed, by SIGPIPE for example, or did not end within 10 s) and what it wrote to standard error.
+std::pair<int, std::string> in_child(const std::function<int()>& body)
+{
+    fwtest::TempRoot root;
+    std::string err = root.file("child.err");
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(e, 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::_exit(body());
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return { WIFEXITED(status) ? WEXITSTATUS(status) : -1, fwtest::read_file(err) };
+}
+
+bool sigpipe_pending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// A log stream whose reader has gone (a pipe, a socket) never ends the process: the line is lost,
+// the stream goes into error and is refused from then on, as any failing stream.
+TEST(Log, StreamWhoseReaderHasGoneDoesNotEndTheProcess)
+{
+    for (bool socket : { false, true }) {
+        auto [code, err] = in_child([socket] {
+            int fds[2];
+            if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds)) != 0)
+                return 10;
+            ::close(fds[0]);
+            FILE* f = ::fdopen(fds[1], "w");
+            log_set_level(17);
+            if (log_set_stream(f) != 0)
+                return 11;
+            errno = 0;
+            logg(16, "lost");
+            if (errno != 0)
+                return 12;
+            logg(16, "refused");
+            if (sigpipe_pending())
+                return 13; // taken back
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << (socket ? "socket" : "pipe");
+        EXPECT_EQ(err, "Fehler Log-Datenstrom: Broken pipe\nFehler Log-Datenstrom: Success\n")
+            << (socket ? "socket" : "pipe");
+    }
+
+    // A SIGPIPE that was pending before stays pending; the caller's signal mask is kept.
+    auto [code, err] = in_child([] {
+        sigset_t pipe_only, mask;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+        ::raise(SIGPIPE);
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return 10;
+        ::close(fds[0]);
+        log_set_level(17);
+        log_set_stream(::fdopen(fds[1], "w"));
+        logg(16, "lost");
+        if (!sigpipe_pending())
+            return 14;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        return sigismember(&mask, SIGPIPE) == 1 ? 0 : 15;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(err, "Fehler Log-Datenstrom: Broken pipe\n");
+
+    // Standard error itself on a broken pipe: the complaints cannot end the process either.
+    auto [code2, err2] = in_child([] {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return 10;
+        ::close(fds[0]);
+        ::dup2(fds[1], 2);
+        log_set_level(17);
+        log_set_stream(nullptr); // complains on standard error, takes it
+        logg(16, "lost");
+        logg(16, "lost too");
+        return sigpipe_pending() ? 13 : 0;
+    });
+    EXPECT_EQ(code2, 0);
+    EXPECT_EQ(err2, "");
 }
 
 } // namespace

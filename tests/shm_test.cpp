@@ -9,11 +9,15 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -160,6 +164,62 @@ TEST(Shm, ServiceRefusesMissingRecordsAndUnknownRequests)
     EXPECT_EQ(::ioctl(fd, 190ul, record), -1);
     EXPECT_EQ(errno, ENOTTY);
     ::close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// How many mappings of the block's file this process has.
+int mappings_of(const Board& board, std::uint32_t name)
+{
+    const std::string file = board.shm_path(name);
+    std::istringstream maps(fwtest::read_file("/proc/self/maps"));
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0;
+    return n;
+}
+
+TEST(Shm, ANameAttachedTwiceIsReleasedTwiceWithBothMappingsRemoved)
+{
+    fwtest::TempRoot root;
+    Board board;
+    board.init();
+    const std::uint32_t name = shm::name_number("TWICE");
+    void* first = shm::attach(name, 4096);
+    void* second = shm::attach(name, 4096);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(first, second);
+    static_cast<unsigned char*>(first)[0] = 0x5A;
+    EXPECT_EQ(static_cast<unsigned char*>(second)[0], 0x5A); // one block, two mappings
+    EXPECT_EQ(mappings_of(board, name), 2);
+    EXPECT_EQ(shm::release(name), 4096u);
+    EXPECT_EQ(mappings_of(board, name), 1);
+    EXPECT_EQ(shm::release(name), 4096u);
+    EXPECT_EQ(mappings_of(board, name), 0);
+    // Nothing is left to release.
+    EXPECT_EQ(shm::release(name), 0u);
+}
+
+TEST(Shm, EveryReleaseOfManyBlocksRemovesItsMapping)
+{
+    fwtest::TempRoot root;
+    Board board;
+    board.init();
+    constexpr int kBlocks = 100;
+    for (int i = 0; i < kBlocks; ++i) {
+        std::string block = "B" + std::to_string(i);
+        ASSERT_NE(shm::attach(shm::name_number(block.c_str()), 256), nullptr) << block;
+    }
+    for (int i = 0; i < kBlocks; ++i) {
+        std::string block = "B" + std::to_string(i);
+        const std::uint32_t name = shm::name_number(block.c_str());
+        EXPECT_EQ(mappings_of(board, name), 1) << block;
+        EXPECT_EQ(shm::release(name), 256u) << block;
+        EXPECT_EQ(mappings_of(board, name), 0) << block;
+    }
 }
 
 } // namespace

@@ -89,6 +89,47 @@ TEST(Sps, AnswerPipeThatCannotBeOpened)
     EXPECT_TRUE(plc.runtime.frames().empty());
 }
 
+// Only a FIFO at either pipe path is taken, and no link is followed: a link to the runtime's own
+// pipe, or a regular file planted at the path, fails the exchange as a pipe that cannot be opened,
+// and nothing is written to the file.
+TEST(Sps, PipePathsTakeOnlyAFifoAndFollowNoLink)
+{
+    Plc plc;
+    const std::string request = plc.runtime.request_path(), answer = plc.runtime.answer_path();
+    const std::string moved = plc.root.path() + "/tmp/moved.fifo";
+    struct Case {
+        const char* what;
+        const std::string& path;
+        bool link; // a link to the moved FIFO, else a regular file
+    };
+    const Case cases[] = {
+        { "link at the request pipe", request, true },
+        { "file at the request pipe", request, false },
+        { "link at the answer pipe", answer, true },
+        { "file at the answer pipe", answer, false },
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::rename(c.path.c_str(), moved.c_str()), 0) << c.what;
+        if (c.link)
+            ASSERT_EQ(::symlink(moved.c_str(), c.path.c_str()), 0);
+        else
+            fwtest::write_file(c.path, "");
+        int base = fwtest::open_fd_count();
+        std::string printed = fwtest::capture_stdout([&] {
+            EXPECT_STREQ(SPS_GetSPSState(5), "Not Present 1") << c.what;
+            EXPECT_EQ(SPS_SetSPSState(PlcRuntime::kStop), 0) << c.what;
+        });
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(fwtest::open_fd_count(), base);
+        if (!c.link) {
+            EXPECT_EQ(fwtest::read_file(c.path), "") << c.what; // no request frame written into it
+        }
+        EXPECT_TRUE(plc.runtime.frames().empty()) << c.what;
+        ASSERT_EQ(::rename(moved.c_str(), c.path.c_str()), 0);
+    }
+    EXPECT_STREQ(SPS_GetSPSState(5), "PLC running"); // the pipes themselves still serve
+}
+
 TEST(Sps, InitWithoutEventLog)
 {
     fwtest::TempRoot root;
@@ -320,10 +361,58 @@ TEST(Sps, InstalledApplication)
     EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
     EXPECT_EQ(fwtest::read_file(root.path() + "/tmp/spsstatus"), "MYAPP.CHK\n");
 
-    // Without a place for the status file there is no answer.
+    // Without a place for the status file there is no answer, and no shell is run.
     std::filesystem::remove_all(root.path() + "/tmp");
     std::string err = fwtest::capture_stderr([] { EXPECT_STREQ(SPS_GetRunplexApplication(), ""); });
-    EXPECT_NE(err.find("spsstatus"), std::string::npos) << err; // the shell's own complaint
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(fwtest::file_exists(root.path() + "/tmp/spsstatus"));
+}
+
+// Whatever a local user plants at the status file's path is replaced by a new file of the
+// listing: a link is not followed (the file it names keeps its content), a FIFO does not block.
+TEST(Sps, StatusFileReplacesWhatIsPlantedAtItsPath)
+{
+    fwtest::TempRoot root;
+    fwsim::Board(root.path()).init();
+    applications(root, { "MYAPP.PRG", "MYAPP.CHK" });
+    std::string status = root.path() + "/tmp/spsstatus", victim = root.path() + "/victim";
+    auto regular_with_listing = [&] {
+        struct stat st { };
+        return ::lstat(status.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fwtest::read_file(status) == "MYAPP.CHK\n";
+    };
+
+    fwtest::write_file(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), status.c_str()), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_EQ(fwtest::read_file(victim), "precious\n");
+    EXPECT_TRUE(regular_with_listing());
+
+    // A dangling link would make the shell create the file it names.
+    ::unlink(status.c_str());
+    ::unlink(victim.c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), status.c_str()), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_FALSE(fwtest::file_exists(victim));
+    EXPECT_TRUE(regular_with_listing());
+
+    ::unlink(status.c_str());
+    ASSERT_EQ(::mkfifo(status.c_str(), 0600), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_TRUE(regular_with_listing());
+
+    // Another user's file (here: one that cannot be written) is replaced too.
+    ::unlink(status.c_str());
+    fwtest::write_file(status, "OTHER.CHK\n");
+    ::chmod(status.c_str(), 0444);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "MYAPP");
+    EXPECT_TRUE(regular_with_listing());
+
+    // A folder at the path is not removed: no listing, no answer.
+    ::unlink(status.c_str());
+    ASSERT_EQ(::mkdir(status.c_str(), 0700), 0);
+    EXPECT_STREQ(SPS_GetRunplexApplication(), "");
+    struct stat st { };
+    EXPECT_TRUE(::lstat(status.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 std::string fwctl(const std::string& args)

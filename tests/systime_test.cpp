@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -160,6 +162,102 @@ TEST(SysTime, TaskThatGoesAwayDoesNotEndTheCaller)
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(CloseSysTime(), 0);
+}
+
+// A stand-in for the real-time task on FIFOs of the test's own, so that an answer can be late.
+struct SlowTask {
+    std::string rtf18, rtf19;
+    int answers = -1, requests = -1; // the task's ends
+    explicit SlowTask(const fwtest::TempRoot& root)
+        : rtf18(root.file("dev/rtf18"))
+        , rtf19(root.file("dev/rtf19"))
+    {
+        ::mkfifo(rtf18.c_str(), 0666);
+        ::mkfifo(rtf19.c_str(), 0666);
+        answers = ::open(rtf18.c_str(), O_RDWR);
+        requests = ::open(rtf19.c_str(), O_RDWR);
+    }
+    ~SlowTask()
+    {
+        ::close(answers);
+        ::close(requests);
+    }
+    bool take_request() const
+    {
+        unsigned char r[4];
+        return ::read(requests, r, sizeof r) == 4;
+    }
+    void answer(std::uint64_t value) const
+    {
+        unsigned char a[8];
+        fw::be::store64(a, value);
+        (void)!::write(answers, a, sizeof a);
+    }
+};
+
+volatile sig_atomic_t g_hangups = 0;
+void on_hangup(int)
+{
+    g_hangups = g_hangups + 1;
+}
+
+// A read interrupted by a signal handler installed without SA_RESTART (as the runtime's process
+// installs its SIGHUP handler) fails; the answer that arrives late is not taken for the answer to
+// the next request.
+TEST(SysTime, LateAnswerOfAnInterruptedReadIsNotTakenForTheNextOne)
+{
+    fwtest::TempRoot root;
+    fwsim::Board(root.path()).init();
+    SlowTask task(root);
+    ASSERT_GE(task.answers, 0);
+    ASSERT_EQ(InitSysTime(), 0);
+
+    struct sigaction hup {
+    }, old{};
+    hup.sa_handler = on_hangup;
+    sigemptyset(&hup.sa_mask);
+    hup.sa_flags = 0; // no SA_RESTART
+    ASSERT_EQ(::sigaction(SIGHUP, &hup, &old), 0);
+    pthread_t caller = ::pthread_self();
+    std::atomic<bool> returned{ false };
+    std::thread interrupter([&] {
+        EXPECT_TRUE(task.take_request());
+        while (!returned) { // until the blocked read gives up
+            ::pthread_kill(caller, SIGHUP);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    unsigned char value[8];
+    int rc = GetSysTime(value);
+    int error = errno;
+    returned = true;
+    interrupter.join();
+    EXPECT_EQ(rc, -1); // interrupted before the answer came
+    EXPECT_EQ(error, EINTR);
+    EXPECT_GE(g_hangups, 1);
+    task.answer(1111); // the late answer to the first request
+
+    std::thread second([&] {
+        EXPECT_TRUE(task.take_request());
+        task.answer(2222);
+    });
+    EXPECT_EQ(GetSysTime(value), 8);
+    second.join();
+    EXPECT_EQ(fw::be::load64(value), 2222u);
+    ::sigaction(SIGHUP, &old, nullptr);
+
+    // Several stale answers at once, and one cut short: all dropped.
+    task.answer(3333);
+    task.answer(4444);
+    (void)!::write(task.answers, "abc", 3);
+    std::thread third([&] {
+        EXPECT_TRUE(task.take_request());
+        task.answer(5555);
+    });
+    EXPECT_EQ(GetSysTime(value), 8);
+    third.join();
+    EXPECT_EQ(fw::be::load64(value), 5555u);
     EXPECT_EQ(CloseSysTime(), 0);
 }
 

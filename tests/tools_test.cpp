@@ -52,9 +52,10 @@ TEST(Fwctl, EventsOfAnEmptyLogAndAFailingRead)
     fwsim::Board board;
     board.init();
     std::string out;
-    EXPECT_EQ(fwtest::run_command(fwsim_run("events"), &out), 0);
+    // Nothing on standard error either: the end of the log is no failure.
+    EXPECT_EQ(fwtest::run_command(fwsim_run("events"), &out, true), 0);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(fwtest::run_command(fwsim_run("--json events"), &out), 0);
+    EXPECT_EQ(fwtest::run_command(fwsim_run("--json events"), &out, true), 0);
     EXPECT_EQ(out, "[]\n");
 
     // A read the driver refuses for another reason than the end of the log is a failure.
@@ -64,6 +65,67 @@ TEST(Fwctl, EventsOfAnEmptyLogAndAFailingRead)
     EXPECT_NE(
         out.find("fwctl: the event log cannot be read: " + std::string(std::strerror(EIO)) + "\n"), std::string::npos)
         << out;
+    // The library's own report of the refused read stays.
+    EXPECT_NE(out.find("Interne Fehlermeldung von ioctl DIAG_IOC_EVENTLOGGER_GETENTRY\n"), std::string::npos) << out;
+}
+
+// Every command with output speaks JSON with --json; several results are one object per line.
+TEST(Fwctl, JsonForEveryCommandWithOutput)
+{
+    fwtest::TempRoot root;
+    fwsim::Board board;
+    board.init();
+    const std::string passwd = root.file("etc/passwd"), shadow = root.file("etc/shadow"),
+                      group = root.file("etc/group");
+    fwtest::write_file(passwd, "root:x:0:0:root:/root:/bin/sh\n");
+    fwtest::write_file(shadow, "root:!:19000:0:99999:7:::\n");
+    fwtest::write_file(group, "staff:x:50:root\n");
+    const std::string saved = root.file("tmp/device.eeprom");
+    const std::string files = " --passwd " + passwd + " --shadow " + shadow + " --group " + group;
+    struct Case {
+        std::string args;
+        std::string json;
+    } cases[] = {
+        { "net set ip 10.0.0.17", "{\"setting\": \"ip\", \"value\": \"10.0.0.17\"}\n" },
+        { "net set serial 1", "{\"setting\": \"serial\", \"value\": 1}\n" },
+        { "eeprom save " + saved, "{\"saved\": \"" + saved + "\", \"bytes\": 1024}\n" },
+        { "eeprom restore " + saved, "{\"restored\": \"" + saved + "\"}\n" },
+        { "users add op --uid 1000 --gid 50 --home /home/op --shell /bin/sh" + files,
+            "{\"user\": \"op\", \"uid\": 1000, \"gid\": 50, \"locked\": true, \"added\": true}\n" },
+        { "groups add-user staff op" + files,
+            "{\"group\": \"staff\", \"user\": \"op\", \"file\": \"" + group
+                + "\", \"added\": true, \"from_system_file\": false}\n" },
+        { "groups del-user staff op" + files,
+            "{\"group\": \"staff\", \"user\": \"op\", \"file\": \"" + group + "\", \"removed\": true}\n" },
+        { "groups merge staff " + group + files,
+            "{\"group\": \"staff\", \"file\": \"" + group + "\", \"members\": [\"root\"]}\n" },
+        { "users del op" + files, "{\"user\": \"op\", \"removed\": true}\n" },
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(fwtest::run_command(fwsim_run("--json " + c.args), &out), 0) << c.args;
+        EXPECT_EQ(out, c.json) << c.args;
+    }
+
+    // File names of any bytes: UTF-8 as it is, other bytes as \udcXX, so the output stays JSON.
+    const std::string odd = root.path() + "/tmp/caf\xc3\xa9-\xff\x80.txt";
+    fwtest::write_file(odd, "123456789");
+    const std::string plain = root.file("tmp/check.txt");
+    fwtest::write_file(plain, "123456789");
+    std::string out;
+    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwctl") + " --json crc '" + odd + "' " + plain, &out), 0);
+    EXPECT_EQ(out,
+        "{\"file\": \"" + root.path()
+            + "/tmp/caf\xc3\xa9-\\udcff\\udc80.txt\", \"order\": \"le\", \"crc\": 873187033}\n" + "{\"file\": \""
+            + plain + "\", \"order\": \"le\", \"crc\": 873187033}\n");
+    const std::string check = root.file("tmp/out.json");
+    fwtest::write_file(check, out);
+    EXPECT_EQ(fwtest::run_command("python3 -c 'import json,os,sys\nfor l in open(sys.argv[1], encoding=\"utf-8\"): "
+                                  "print(os.fsencode(json.loads(l)[\"file\"]) == os.fsencode(sys.argv[2]))' "
+                      + check + " '" + odd + "'",
+                  &out),
+        0);
+    EXPECT_EQ(out, "True\nFalse\n");
 }
 
 TEST(Fwctl, CrcOfFiles)

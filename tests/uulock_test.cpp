@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,11 +18,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
+
+// lseek fails on demand: a regular lock file always seeks, so the rewind's failure row needs it.
+namespace {
+bool g_fail_lseek = false;
+} // namespace
+
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept
+{
+    if (g_fail_lseek) {
+        errno = ESPIPE;
+        return -1;
+    }
+    static auto real = reinterpret_cast<off64_t (*)(int, off64_t, int)>(::dlsym(RTLD_NEXT, "lseek64"));
+    return real(fd, offset, whence);
+}
 
 namespace {
 
@@ -51,15 +69,24 @@ pid_t ended_pid()
     return pid;
 }
 
-// Runs `fn` in a child process; its exit status (or -1).
-template <class F> int in_child(F&& fn)
+// Runs `fn` in a child process; its exit status, or -1 when it was killed or did not end within
+// the bound (it is killed then).
+template <class F> int in_child(F&& fn, std::chrono::milliseconds bound = std::chrono::seconds(30))
 {
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0)
         ::_exit(fn());
+    auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -226,25 +253,80 @@ TEST(UuLock, LockFileThatCannotBeOpened)
 
 TEST(UuLock, StaleLockThatCannotBeRewound)
 {
-    // A named pipe holds the stale id: it reads, but cannot seek.
     fwtest::TempRoot root;
-    std::string path = root.file("fifo.lock");
-    ASSERT_EQ(::mkfifo(path.c_str(), 0660), 0);
-    int keep = ::open(path.c_str(), O_RDWR);
-    ASSERT_GE(keep, 0);
-    std::string stale = std::to_string(ended_pid()) + "\n";
-    ASSERT_EQ(::write(keep, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    std::string path = root.file("seek.lock");
+    fwtest::write_file(path, pid_text(ended_pid()));
     int rc = 0;
     std::string log = logged([&] {
         errno = 0;
+        g_fail_lseek = true;
         rc = uu_lock_general("p", path.c_str());
+        g_fail_lseek = false;
     });
-    ::close(keep);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, 0);
     EXPECT_NE(log.find("Stale lock on " + path + " ... overriding."), std::string::npos) << log;
     EXPECT_NE(log.find("ERROR  uu_lock \tCan't seek lock file.\t[errno 29: Illegal seek]\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("text_pid"), std::string::npos);
+}
+
+// What a local user may plant at a lock path: a link is not followed (the file it names is not
+// taken over, also when it reads as a stale lock), and a FIFO or another special file is refused
+// at once instead of blocking the read for ever. Each case runs in a child with a time bound.
+TEST(UuLock, LinksAndSpecialFilesAtTheLockPathAreRefused)
+{
+    fwtest::TempRoot root;
+    std::string path = root.file("var/lock/LCK..ttyS0"), victim = root.file("etc/victim");
+    // A log file's first line reads as a process id; an ended one makes the lock look stale.
+    std::string precious = std::to_string(ended_pid()) + "-12-25 06:00:01 controller started\n";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string line; // the refusal's log line
+    };
+    const std::string no_follow
+        = "ERROR  uu_lock \topen(tty) " + path + " cannot open\t[errno 40: Too many levels of symbolic links]\n";
+    const std::string not_regular = "ERROR   uu_lock \topen(tty) " + path + " is no regular file\n";
+    const Case cases[] = {
+        { "link to a stale-looking file", [&] { ::symlink(victim.c_str(), path.c_str()); }, no_follow },
+        { "dangling link", [&] { ::symlink((victim + ".none").c_str(), path.c_str()); }, no_follow },
+        { "FIFO", [&] { ::mkfifo(path.c_str(), 0660); }, not_regular },
+        { "link to a FIFO",
+            [&] {
+                ::mkfifo((victim + ".fifo").c_str(), 0660);
+                ::symlink((victim + ".fifo").c_str(), path.c_str());
+            },
+            no_follow },
+    };
+    for (const Case& c : cases) {
+        fwtest::write_file(victim, precious);
+        ::unlink(path.c_str());
+        ::unlink((victim + ".fifo").c_str());
+        c.plant();
+        std::string logfile = root.path() + "/lock.log";
+        int rc = in_child(
+            [&] {
+                FILE* f = std::fopen(logfile.c_str(), "w");
+                log_set_level(17);
+                log_set_stream(f);
+                errno = 0;
+                int r = uu_lock_general("tty", path.c_str());
+                std::fclose(f);
+                return r == -1 && errno == 0 ? 0 : 1;
+            },
+            std::chrono::seconds(5));
+        EXPECT_EQ(rc, 0) << c.what;
+        EXPECT_EQ(fwtest::read_file(victim), precious) << c.what;
+        std::string log
+            = std::regex_replace(fwtest::read_file(logfile), std::regex("fd=\u00bb[0-9]+\u00ab"), "fd=\u00bbN\u00ab");
+        std::string open2 = c.line == no_follow
+            ? "debug  uu_lock \topen{2} fd=\u00bb-1\u00ab\t[errno 40: Too many levels of symbolic links]\n"
+            : kOpenAgain;
+        EXPECT_EQ(log, "info    uu_lock_general\tB(tty) <" + path + ">\n" + kOpenExists + open2 + c.line) << c.what;
+    }
+    ::unlink(path.c_str());
+    EXPECT_EQ(uu_lock("ttyS0"), 0); // the path is free again: an ordinary lock
+    EXPECT_EQ(fwtest::read_file(path), pid_text(::getpid()));
 }
 
 TEST(UuLock, FailedWriteRemovesTheLock)

@@ -46,7 +46,9 @@ FW_BEGIN_DECLS
 typedef struct FtpConnection FtpConnection;
 
 /* Idle callback: called with the waiting connection, its bytes transferred so far and the
- * callback argument; 0 gives the waiting operation up, any other value waits again. */
+ * callback argument; 0 gives the waiting operation up, any other value waits again. The count
+ * wraps as an unsigned 32-bit number past 4 GiB (read it as unsigned; past 2 GiB the int shows
+ * it negative); the library counts without wrapping inside. */
 typedef int (*FtpCallback)(FtpConnection* connection, int transferred, void* arg);
 
 /* One control or data connection, allocated and freed by the library. */
@@ -64,11 +66,14 @@ struct FtpConnection {
     struct timeval idle_time; /* longest single wait before the idle callback is called */
     FtpCallback idle_callback; /* null: never wait */
     void* callback_arg;
-    int transferred; /* bytes moved on this connection */
+    int transferred; /* bytes moved on this connection, wrapping as unsigned past 4 GiB */
     int callback_bytes; /* callback interval in bytes (0: none) */
     int bytes_since_callback;
     char response[FTP_RESPONSE_SIZE]; /* last reply line or error text */
     int last_was_cr; /* library use: an ASCII upload's last byte sent was CR */
+    int stopped; /* library use: the callback gave this transfer up; further reads give 0 */
+    unsigned long long total_bytes; /* library use: bytes moved, without wrapping */
+    long long bytes_since_interval; /* library use: bytes since the last interval call */
 };
 
 /* Not used by the library itself. */

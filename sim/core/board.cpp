@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace fwsim {
 
@@ -43,7 +47,114 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// An exclusive flock on a folder, held while the object lives.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        while (::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR)
+                throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
+    }
+    ~FolderLock() { ::close(fd_); }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void rename_or_throw(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw std::runtime_error("cannot move " + from + " to " + to + ": " + std::strerror(errno));
+}
+
+// Whether every entry of `from` can be moved into `to` by merge_into: `to` is a folder (not a
+// link to one), and each entry of the same name there is a regular file (a placeholder or state
+// file of an earlier board) or, for a folder, a folder that passes the same check.
+void check_merge(const std::string& from, const std::string& to)
+{
+    struct stat st;
+    if (::lstat(to.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(to + " is not a folder; no board is made there");
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        std::string target = to + "/" + entry.path().filename().string();
+        if (::lstat(target.c_str(), &st) != 0)
+            continue;
+        if (entry.is_directory())
+            check_merge(entry.path().string(), target);
+        else if (!S_ISREG(st.st_mode))
+            throw std::runtime_error(target + " is in the way and is no regular file; no board is made there");
+    }
+}
+
+// Moves every entry of `from` into `to` (a folder that exists), replacing entries of the same
+// name; folders that exist on both sides are merged. Nothing else in `to` is touched.
+void merge_into(const std::string& from, const std::string& to)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(from)) {
+        std::string name = entry.path().filename().string();
+        std::string target = to + "/" + name;
+        struct stat st;
+        if (entry.is_directory() && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            merge_into(entry.path().string(), target);
+        else
+            rename_or_throw(entry.path().string(), target);
+    }
+}
+
+// Event log lines have a fixed width: "TTTTTTTT CCCCCCCC VVVVVVVV\n".
+constexpr std::size_t kEventLine = 27;
+
 } // namespace
+
+std::string normal_path(std::string_view path, std::string_view base)
+{
+    std::string full;
+    if (!path.empty() && path[0] == '/') {
+        full = path;
+    } else {
+        if (!base.empty()) {
+            full = base;
+        } else {
+            char cwd[4096];
+            full = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+        }
+        full += '/';
+        full += path;
+    }
+    std::vector<std::string_view> parts;
+    std::string_view rest = full;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (std::string_view part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? "/" : out;
+}
 
 std::string request_name(unsigned long request)
 {
@@ -123,8 +234,8 @@ Board::Board(std::string root)
         const char* env = std::getenv("LIBFIRMWARE_ROOT");
         root_ = env ? env : "";
     }
-    while (root_.size() > 1 && root_.back() == '/')
-        root_.pop_back();
+    if (!root_.empty())
+        root_ = normal_path(root_);
 }
 
 std::string Board::node_path(std::string_view device) const
@@ -136,25 +247,96 @@ std::string Board::state_path(std::string_view file) const
     return root_ + "/sim/" + std::string(file);
 }
 
-void Board::init()
+void Board::init(const Prepare& prepare)
 {
-    make_dirs(root_ + "/dev");
-    make_dirs(root_ + "/sim/shm");
-    make_dirs(root_ + "/tmp");
-    const char* description = std::getenv("FWSIM_BOARD"); // fwsim init --board FILE
-    install_board_description(*this, description ? description : "");
-    for (Device* d : devices()) {
-        if (!d->standard())
-            continue;
-        add_node(d->name());
-        d->create(*this);
+    if (root_.empty())
+        throw std::runtime_error("no board root");
+    make_dirs(root_);
+    FolderLock init_lock(root_); // one init of this folder at a time
+    std::string staging = root_ + "/.fwsim-init.XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr)
+        throw std::runtime_error("cannot make a folder in " + root_ + ": " + std::strerror(errno));
+    auto remove_staging = [&staging] {
+        std::error_code ec;
+        std::filesystem::remove_all(staging, ec);
+    };
+    try {
+        Board staged(staging);
+        make_dirs(staging + "/dev");
+        make_dirs(staging + "/sim/shm");
+        make_dirs(staging + "/tmp");
+        if (prepare)
+            prepare(staged);
+        // The board description (fwsim init --board FILE, else the default board) comes first:
+        // the drivers' initial state reads it.
+        const char* description = std::getenv("FWSIM_BOARD");
+        install_board_description(staged, description ? description : "");
+        for (Device* d : devices()) {
+            if (!d->standard())
+                continue;
+            staged.add_node(d->name());
+            d->create(staged);
+        }
+        for (BoardFiles create : board_files())
+            create(staged);
+        write_text_atomic(staged.state_path(kBoardMarker), "simulated board made by fwsim init\n");
+        {
+            // State updates in progress on the old board end first; the new sim/ comes last, so
+            // the marker shows a board whose nodes are in place. A board's own dev/ and sim/ are
+            // replaced whole; in a folder that is no board yet, what is there already is kept
+            // and the new board's files are moved in beside it (marker last).
+            std::optional<StateLock> state;
+            if (exists(state_path("lock")))
+                state.emplace(*this);
+            bool board = made();
+            // Every top-level folder the drivers and board files made (dev, sim, tmp, sbin,
+            // proc, ...); tmp/ of an existing root is the programs' own and stays.
+            std::vector<std::string> parts;
+            for (const auto& e : std::filesystem::directory_iterator(staging))
+                parts.push_back(e.path().filename().string());
+            std::sort(parts.begin(), parts.end());
+            if (!board)
+                for (const std::string& part : parts)
+                    if (part != "tmp" && exists(root_ + "/" + part))
+                        check_merge(staging + "/" + part, root_ + "/" + part);
+            std::string marker = staging + "/marker";
+            if (!board) // a replaced sim/ brings its marker with it
+                rename_or_throw(staged.state_path(kBoardMarker), marker);
+            for (const std::string& part : parts) {
+                std::string here = root_ + "/" + part;
+                if (!exists(here)) {
+                    rename_or_throw(staging + "/" + part, here);
+                } else if (board && part != "tmp") {
+                    rename_or_throw(here, staging + "/old-" + part);
+                    rename_or_throw(staging + "/" + part, here);
+                } else if (part != "tmp") {
+                    merge_into(staging + "/" + part, here);
+                }
+            }
+            if (!board)
+                rename_or_throw(marker, state_path(kBoardMarker));
+        }
+    } catch (...) {
+        remove_staging();
+        throw;
     }
+    remove_staging();
+}
+
+bool Board::made() const
+{
+    struct stat st;
+    return !root_.empty() && ::stat(state_path(kBoardMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void Board::add_node(std::string_view device)
 {
+    // Written under another name and renamed: an open of the node's own path is the driver's.
     make_dirs(root_ + "/dev");
-    std::ofstream(node_path(device)) << "simulated " << device << "\n";
+    std::string placeholder = "simulated " + std::string(device) + "\n";
+    std::string tmp = root_ + "/dev/.new-" + std::string(device);
+    write_text_atomic(tmp, placeholder);
+    rename_or_throw(tmp, node_path(device));
 }
 
 void Board::remove_node(std::string_view device)
@@ -339,6 +521,35 @@ std::vector<Event> Board::events() const
 void Board::clear_events()
 {
     ::unlink(state_path("events").c_str());
+}
+
+std::optional<Board::EventAt> Board::event_at(std::uint64_t position, std::uint64_t& log_id) const
+{
+    int fd = ::open(state_path("events").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st;
+    char line[kEventLine + 1];
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0) {
+        std::uint64_t id = static_cast<std::uint64_t>(st.st_ino) + 1; // never 0, the unread state
+        if (id != log_id || position > static_cast<std::uint64_t>(st.st_size)) {
+            log_id = id; // a new log since this position was taken: from its oldest event
+            position = 0;
+        }
+        n = ::pread(fd, line, kEventLine, static_cast<off_t>(position));
+    }
+    ::close(fd);
+    // A line that is not whole yet is being appended: not there yet.
+    if (n != static_cast<ssize_t>(kEventLine) || line[kEventLine - 1] != '\n')
+        return std::nullopt;
+    line[kEventLine] = '\0';
+    EventAt at;
+    if (std::sscanf(line, "%" SCNx32 " %" SCNx32 " %" SCNx32, &at.event.time, &at.event.code, &at.event.value) != 3)
+        return std::nullopt;
+    at.next = position + kEventLine;
+    at.remaining = (static_cast<std::uint64_t>(st.st_size) - at.next) / kEventLine;
+    return at;
 }
 
 std::string Board::shm_path(std::uint32_t name) const

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,17 +43,34 @@ struct Fault {
 
 inline constexpr int kUntilCleared = -1;
 
+// The file that `Board::init` puts below sim/ last: a folder without it is no board.
+inline constexpr const char kBoardMarker[] = "fwsim-board";
+
 class Board {
 public:
-    // The board below `root`; an empty root means the current LIBFIRMWARE_ROOT.
+    // The board below `root`; an empty root means the current LIBFIRMWARE_ROOT. A relative root
+    // is taken from the current folder; the root is kept absolute and without "." or "//".
     explicit Board(std::string root = {});
 
     const std::string& root() const { return root_; }
     std::string node_path(std::string_view device) const; // root/dev/<device>
     std::string state_path(std::string_view file) const; // root/sim/<file>
 
-    // Lays out a new board: every device that a standard board has, with its initial state.
-    void init();
+    // Lays out a new board, whole or not at all: every device that a standard board has, with
+    // its initial state. The board is built in a temporary folder below the root: `prepare` runs
+    // on that board first (to put files there that the devices' create() read, such as a board
+    // description), then each standard device's node is made and its create() called. Only when
+    // all of them succeed is the new board moved into place, under a lock that serialises
+    // concurrent inits of one folder and waits for state updates in progress: on a board its dev/
+    // and sim/ are replaced whole (a new board: factory state, no events, faults or requests); in
+    // a folder that is no board yet the new files are moved in beside what is there (refused when
+    // a link or anything but a regular file is in the way), the marker last. A throw from
+    // `prepare` or a create() leaves the root as it was. tmp/ is made when it is missing and
+    // otherwise kept.
+    using Prepare = std::function<void(Board& staged)>;
+    void init(const Prepare& prepare = {});
+    // Whether `init` made this folder a board (the marker is there).
+    bool made() const;
 
     // Device nodes.
     void add_node(std::string_view device);
@@ -86,6 +104,16 @@ public:
     void store_event(std::uint32_t code, std::uint32_t value);
     std::vector<Event> events() const;
     void clear_events();
+    // Reading the log from a position, as the event-log driver does for each descriptor: the
+    // event at `position` (a byte offset into the log, 0 for the oldest), the position of the one
+    // after it, and how many follow. `log_id` names the log file that the position belongs to;
+    // when the log was cleared since, reading starts again from its oldest event.
+    struct EventAt {
+        Event event;
+        std::uint64_t next = 0;
+        std::uint64_t remaining = 0;
+    };
+    std::optional<EventAt> event_at(std::uint64_t position, std::uint64_t& log_id) const;
 
     // Shared-memory blocks, by name number.
     std::string shm_path(std::uint32_t name) const;
@@ -101,6 +129,11 @@ std::string request_name(unsigned long request);
 
 // Decoded form of an event for people: "source 0x1E level error number 0x00A1 value 0".
 std::string describe_event(const Event& e);
+
+// `path` made absolute (relative paths are taken from `base`, else from the current folder) and
+// lexically normal: no empty, "." or ".." components, no trailing slash. Symbolic links are not
+// followed.
+std::string normal_path(std::string_view path, std::string_view base = {});
 
 // Helpers shared by the simulated drivers.
 std::string read_text(const std::string& path);

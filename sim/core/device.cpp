@@ -13,6 +13,12 @@ std::vector<Device*>& devices()
     return all;
 }
 
+std::vector<BoardFiles>& board_files()
+{
+    static std::vector<BoardFiles> all;
+    return all;
+}
+
 Device* find_device(std::string_view node)
 {
     for (Device* d : devices())

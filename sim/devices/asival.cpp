@@ -26,7 +26,8 @@ public:
         return -1;
     }
 
-    void* mmap(Board& board, OpenNode&, void* addr, std::size_t length, int prot, int flags, std::int64_t offset) override
+    void* mmap(
+        Board& board, OpenNode&, void* addr, std::size_t length, int prot, int flags, std::int64_t offset) override
     {
         if (offset != 0 || length == 0 || length > fw::io::kAsiMasterSize) {
             errno = EINVAL;

@@ -1,5 +1,7 @@
 // The diagnostic event log behind "/dev/diag". Stored events are kept in order with their time
-// stamp; each open descriptor reads them from the oldest on.
+// stamp; each open descriptor reads them from the oldest on, keeping its own position in the log
+// (so reading the whole log costs one step per entry). A descriptor whose log was cleared since
+// its last read goes on with the oldest event of the new log.
 //
 // Read entry record (16 bytes): code, value, time stamp (seconds since the epoch), then the number
 // of entries that remain after this one. With no entry left the request fails with ENODATA.
@@ -32,14 +34,14 @@ public:
             return 0;
         }
         if (request == kGetEntry) {
-            std::vector<Event> events = board.events();
-            if (node.cursor >= events.size()) {
+            std::optional<Board::EventAt> at = board.event_at(node.cursor, node.mark);
+            if (!at) {
                 errno = ENODATA;
                 return -1;
             }
-            const Event& e = events[node.cursor++];
-            std::uint32_t record[4]
-                = { e.code, e.value, e.time, static_cast<std::uint32_t>(events.size() - node.cursor) };
+            node.cursor = at->next;
+            const Event& e = at->event;
+            std::uint32_t record[4] = { e.code, e.value, e.time, static_cast<std::uint32_t>(at->remaining) };
             std::memcpy(arg, record, sizeof record);
             return 0;
         }

@@ -215,6 +215,8 @@ void fill_channel(unsigned char* data, const ChannelSlot& c, const std::string& 
         value_at("default", c.value_bytes);
     else if (d.contains("default"))
         throw std::runtime_error(what + ".default: only outputs have a default value");
+    if (const ChannelType* t = channel_type(c.type); t && t->fill)
+        t->fill(data, d, what);
 }
 
 std::vector<ChannelSlot> channels(const json& m, const char* key, bool outputs, const std::string& what)
@@ -246,7 +248,8 @@ std::vector<ChannelSlot> channels(const json& m, const char* key, bool outputs, 
             s.value_bytes = 0;
         if (((s.type & kOutputBit) != 0) != outputs)
             throw std::runtime_error(where + ".type: "
-                + (outputs ? "an input type (no 0x8000 bit) among the outputs" : "an output type (0x8000 bit) among the inputs"));
+                + (outputs ? "an input type (no 0x8000 bit) among the outputs"
+                           : "an output type (0x8000 bit) among the inputs"));
         all.push_back(std::move(s));
     }
     return all;
@@ -320,7 +323,8 @@ ImageLayout lay_out(const json& buses)
             put32(head + kHeadInCount, static_cast<std::uint32_t>(m.inputs.size()));
             put32(head + kHeadOutCount, static_cast<std::uint32_t>(m.outputs.size()));
             put32(head + kHeadBus, b.bus);
-            for (auto [list, field] : { std::pair{ &m.inputs, kHeadInChannels }, std::pair{ &m.outputs, kHeadOutChannels } }) {
+            for (auto [list, field] :
+                { std::pair{ &m.inputs, kHeadInChannels }, std::pair{ &m.outputs, kHeadOutChannels } }) {
                 if (list->empty())
                     continue;
                 std::size_t table = w.take(list->size() * kChanSize, what);
@@ -511,7 +515,8 @@ BusDriver::BusDriver(const Board& board)
         asi_master_ = Mapping(asi_master_path(board), kAsiMasterSize);
     for (const BusStepFactory& make : bus_steps())
         steps_.push_back(make());
-    std::stable_sort(steps_.begin(), steps_.end(), [](const auto& a, const auto& b) { return a->order() < b->order(); });
+    std::stable_sort(
+        steps_.begin(), steps_.end(), [](const auto& a, const auto& b) { return a->order() < b->order(); });
 }
 
 void BusDriver::cycle()

@@ -47,6 +47,8 @@ struct ChannelType {
     std::size_t value_bytes = 0;
     bool has_default = false;
     std::string family; // "digital", "analog", ...
+    // Fills the data from description keys of the family's own (after "data" and "value").
+    void (*fill)(unsigned char* data, const nlohmann::json& channel, const std::string& what) = nullptr;
 };
 
 // Registers a type (another family adds its own: `RegisterChannelTypes reg({{0x0200, 1, 1, false,

@@ -4,8 +4,6 @@
 
 #include "devices/eeprom.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -15,28 +13,15 @@ namespace {
 
 namespace ee = fwsim::eeprom;
 
-// The board named by --root or LIBFIRMWARE_ROOT; it must exist.
+// The board named by --root or LIBFIRMWARE_ROOT; it must be one that fwsim init made.
 Board board_of(const Context& ctx)
 {
-    Board b = ctx.board();
-    struct stat st;
-    if (b.root().empty() || ::stat(b.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
-    return b;
+    return ctx.board();
 }
 
-std::size_t parse_number(const std::string& text, const char* what)
+std::size_t parse_offset(const std::string& text, const char* what)
 {
-    std::size_t used = 0;
-    unsigned long v = 0;
-    try {
-        v = std::stoul(text, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || text[0] == '-')
-        throw std::invalid_argument(std::string("bad ") + what + " \"" + text + "\"");
-    return v;
+    return static_cast<std::size_t>(parse_number(text, what, 0, 0xFFFFFFFFll));
 }
 
 void check_range(std::size_t offset, std::size_t length)
@@ -106,7 +91,7 @@ void setup(CLI::App& app, Context& ctx)
     get->add_option("OFFSET", get_offset, "First byte (decimal or 0x...)")->required();
     get->add_option("LEN", get_length, "Number of bytes")->required();
     get->callback([&ctx] {
-        std::size_t offset = parse_number(get_offset, "offset"), length = parse_number(get_length, "length");
+        std::size_t offset = parse_offset(get_offset, "offset"), length = parse_offset(get_length, "length");
         check_range(offset, length);
         ee::Bytes store = ee::read(board_of(ctx));
         std::printf("%s\n", spaced_hex(&store[offset], length).c_str());
@@ -118,7 +103,7 @@ void setup(CLI::App& app, Context& ctx)
     set->add_option("OFFSET", set_offset, "First byte (decimal or 0x...)")->required();
     set->add_option("HEX", set_bytes, "Bytes in hexadecimal: C0 A8 00 01 or C0A80001")->required();
     set->callback([&ctx] {
-        std::size_t offset = parse_number(set_offset, "offset");
+        std::size_t offset = parse_offset(set_offset, "offset");
         ee::Bytes bytes = parse_hex(set_bytes);
         check_range(offset, bytes.size());
         Board b = board_of(ctx);

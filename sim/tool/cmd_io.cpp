@@ -70,8 +70,10 @@ std::string hex_value(std::uint64_t v, std::size_t bytes)
 
 std::string show_value(const unsigned char* image, const ChannelSlot& c, std::size_t offset)
 {
+    // Wide data: its first 16 bytes and its size.
     if (c.value_bytes == 0)
-        return hex(image + c.data, c.data_bytes);
+        return c.data_bytes <= 16 ? hex(image + c.data, c.data_bytes)
+                                  : hex(image + c.data, 16) + "... (" + std::to_string(c.data_bytes) + " bytes)";
     return hex_value(get_value(image + c.data + offset, c.value_bytes), c.value_bytes);
 }
 
@@ -146,7 +148,8 @@ void setup_io(CLI::App& app, Context& ctx)
                 bs.bus, get32(d + kBusState), get32(d + kBusCmd), get32(d + kBusReInitState), get32(d + kBusCtrlBits),
                 get32(d + kBusWdCounter), get32(d + kBusWdTime));
         }
-        std::printf("%-4s %-6s %-7s %-8s %-7s %-11s %s\n", "bus", "module", "type", "channel", "code", "value", "default");
+        std::printf(
+            "%-4s %-6s %-7s %-8s %-7s %-11s %s\n", "bus", "module", "type", "channel", "code", "value", "default");
         for (const BusSlot& bs : l.buses) {
             for (const ModuleSlot& m : bs.modules) {
                 auto row = [&](const char* dir, std::size_t i, const ChannelSlot& c) {
@@ -194,7 +197,8 @@ void setup_io(CLI::App& app, Context& ctx)
         }
         std::uint64_t v = parse_number(set_value, "VALUE");
         if (c.value_bytes < 8 && v >> (8 * c.value_bytes))
-            throw std::runtime_error("io set: the value is wider than the channel's " + std::to_string(8 * c.value_bytes) + " bits");
+            throw std::runtime_error(
+                "io set: the value is wider than the channel's " + std::to_string(8 * c.value_bytes) + " bits");
         put_value(image.data() + c.data, c.value_bytes, v);
     });
 
@@ -207,14 +211,16 @@ void setup_io(CLI::App& app, Context& ctx)
         Mapping dpm(asi_master_path(b), kAsiMasterSize);
         const unsigned char* m = dpm.data();
         const unsigned char* s = shm.data();
-        std::printf("ready %" PRIu32 ", status 0x%02X, opens %" PRIu32 ", watchdog control 0x%" PRIX32 " counter %" PRIu32
-                    " time %" PRIu32 "\n",
+        std::printf("ready %" PRIu32 ", status 0x%02X, opens %" PRIu32 ", watchdog control 0x%" PRIX32
+                    " counter %" PRIu32 " time %" PRIu32 "\n",
             get32(s + kAsiReady), m[kDpmInputs] & 0xF0, get32(s + kAsiOpenCount), get32(s + kAsiWdCtrl),
             get32(s + kAsiWdCounter), get32(s + kAsiWdTime));
         std::printf("%-6s %-2s %-2s %-2s %-6s %-7s %s\n", "slave", "A", "B", "C", "input", "output", "default");
         for (unsigned n = 1; n <= 62; ++n) {
             auto bit = [&](std::size_t t) { return (m[bitmap_byte(t, n)] & bitmap_mask(n)) ? 1 : 0; };
-            auto nib = [&](const unsigned char* base, std::size_t t) { return (base[nibble_byte(t, n)] >> nibble_shift(n)) & 0xF; };
+            auto nib = [&](const unsigned char* base, std::size_t t) {
+                return (base[nibble_byte(t, n)] >> nibble_shift(n)) & 0xF;
+            };
             int a = bit(kDpmBitmapA), bb = bit(kDpmBitmapB), c = bit(kDpmBitmapC);
             unsigned in = nib(m, kDpmInputs), out = ~nib(m, kDpmOutputs) & 0xF, def = ~nib(s, kAsiDefaults) & 0xF;
             if (!a && !bb && !c && !in && !out && !def)

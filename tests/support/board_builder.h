@@ -30,7 +30,8 @@ public:
         Module& loopback(bool on = true);
         // A channel of a type code with its initial value (and default, for outputs).
         Module& input(std::uint32_t type, std::optional<std::uint64_t> value = {});
-        Module& output(std::uint32_t type, std::optional<std::uint64_t> value = {}, std::optional<std::uint64_t> def = {});
+        Module& output(
+            std::uint32_t type, std::optional<std::uint64_t> value = {}, std::optional<std::uint64_t> def = {});
         // A channel given as its description entry (wide data as "data" hex, "bytes", ...).
         Module& input_entry(const nlohmann::json& entry);
         Module& output_entry(const nlohmann::json& entry);

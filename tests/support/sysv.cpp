@@ -49,7 +49,8 @@ bool take(Fault& f, const struct sembuf* ops = nullptr)
     std::lock_guard lock(g_mutex);
     if (f.times == 0)
         return false;
-    if (ops != nullptr && ((f.sem_num >= 0 && ops[0].sem_num != f.sem_num) || (f.sem_op != 0 && ops[0].sem_op != f.sem_op)))
+    if (ops != nullptr
+        && ((f.sem_num >= 0 && ops[0].sem_num != f.sem_num) || (f.sem_op != 0 && ops[0].sem_op != f.sem_op)))
         return false;
     if (f.skip > 0) {
         --f.skip;
@@ -91,6 +92,12 @@ int semaphore_value(key_t key, int num)
 {
     int id = semaphore_set(key);
     return id < 0 ? -1 : ::semctl(id, num, GETVAL);
+}
+
+int semaphore_waiters(key_t key, int num)
+{
+    int id = semaphore_set(key);
+    return id < 0 ? -1 : ::semctl(id, num, GETNCNT);
 }
 
 // semctl's fourth argument, a union passed by value (by reference on 32-bit PowerPC).

@@ -27,6 +27,8 @@ void remove_io_semaphore_sets();
 int semaphore_set(key_t key);
 // The value of one semaphore of a set, or -1.
 int semaphore_value(key_t key, int num);
+// How many processes or threads wait for a semaphore to grow (GETNCNT), or -1.
+int semaphore_waiters(key_t key, int num);
 // Makes the set of a key (two semaphores, 0666) if there is none and sets both values: 0 or -1.
 int set_semaphores(key_t key, unsigned short sem0, unsigned short sem1);
 

@@ -4,6 +4,8 @@
 
 #include "firmware/accounts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,6 +31,14 @@ std::string system_file(const char* literal)
 struct Files {
     std::string passwd, shadow, group;
 };
+
+// The tool's context, for the commands' --json output (set when the commands are set up).
+const fwctl::Context* g_ctx = nullptr;
+
+bool json()
+{
+    return g_ctx != nullptr && g_ctx->json;
+}
 
 Files with_defaults(Files f)
 {
@@ -101,6 +111,22 @@ int users_list(const fwctl::Context& ctx, const Files& f)
     return 0;
 }
 
+// Puts the password file back as it was before an addition: cut back to its old length (the
+// addition only appended), or removed when the addition created it. False when that fails.
+bool restore_length(const std::string& path, bool existed, off_t length)
+{
+    if (!existed)
+        return ::unlink(path.c_str()) == 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= length && ::ftruncate(fd, length) == 0
+        && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct NewUser {
     std::string name, comment, home, shell, hash;
     unsigned uid = 0, gid = 0;
@@ -131,6 +157,11 @@ int users_add(const NewUser& u, const Files& f)
         fwctl::err("--shell must be one word\n");
         return 1;
     }
+    // The file holds the ids as signed decimal numbers: larger ones could not be read back.
+    if (u.uid > 2147483647u || u.gid > 2147483647u) {
+        fwctl::err("%s must be 0 to 2147483647\n", u.uid > 2147483647u ? "--uid" : "--gid");
+        return 1;
+    }
     std::string hash = u.hash.empty() ? "!" : u.hash; // no hash: the account is locked
     if (!is_password_hash(hash) || hash.size() > 180) {
         fwctl::err("--password-hash takes a crypt hash (\"$id$salt$hash\"), never a password in clear text\n");
@@ -153,18 +184,27 @@ int users_add(const NewUser& u, const Files& f)
     pw.pw_gecos = comment.data();
     pw.pw_dir = home.data();
     pw.pw_shell = shell.data();
+    struct stat before;
+    const bool existed = ::stat(f.passwd.c_str(), &before) == 0;
     if (add_passwd_user(&pw, f.passwd.c_str()) != 0) {
         fwctl::err("cannot add %s to %s (the file cannot be written, or a field holds ':' or a line feed)\n", name,
             f.passwd.c_str());
         return 1;
     }
     if (add_shadow_user(name, hash.c_str(), f.shadow.c_str()) != 0) {
-        del_passwd_user(name, f.passwd.c_str());
-        fwctl::err(
-            "cannot add %s to %s; the account was taken out of %s again\n", name, f.shadow.c_str(), f.passwd.c_str());
+        if (restore_length(f.passwd, existed, existed ? before.st_size : 0))
+            fwctl::err("cannot add %s to %s; the account was taken out of %s again\n", name, f.shadow.c_str(),
+                f.passwd.c_str());
+        else
+            fwctl::err("cannot add %s to %s, nor take it out of %s again: %s\n", name, f.shadow.c_str(),
+                f.passwd.c_str(), std::strerror(errno));
         return 1;
     }
-    fwctl::out("user %s added (uid %u, gid %u%s)\n", name, u.uid, u.gid, u.hash.empty() ? ", password locked" : "");
+    if (json())
+        fwctl::out("{\"user\": %s, \"uid\": %u, \"gid\": %u, \"locked\": %s, \"added\": true}\n",
+            fwctl::json_str(name).c_str(), u.uid, u.gid, u.hash.empty() ? "true" : "false");
+    else
+        fwctl::out("user %s added (uid %u, gid %u%s)\n", name, u.uid, u.gid, u.hash.empty() ? ", password locked" : "");
     return 0;
 }
 
@@ -195,7 +235,9 @@ int users_del(const std::string& user, const Files& f)
         fwctl::err("%s still has a line for %s that this tool does not edit\n", f.shadow.c_str(), name);
         rc = 1;
     }
-    if (rc == 0)
+    if (rc == 0 && json())
+        fwctl::out("{\"user\": %s, \"removed\": true}\n", fwctl::json_str(name).c_str());
+    else if (rc == 0)
         fwctl::out("user %s removed\n", name);
     return rc;
 }
@@ -272,8 +314,14 @@ int groups_add_user(const std::string& group, const std::string& user, const Fil
         fwctl::err("cannot add %s to %s in %s; the file is unchanged\n", user.c_str(), group.c_str(), f.group.c_str());
         return 1;
     }
-    fwctl::out("%s added to group %s in %s%s\n", user.c_str(), group.c_str(), f.group.c_str(),
-        from == system.c_str() && system != f.group ? " (group taken from the system's file)" : "");
+    bool from_system = from == system.c_str() && system != f.group;
+    if (json())
+        fwctl::out("{\"group\": %s, \"user\": %s, \"file\": %s, \"added\": true, \"from_system_file\": %s}\n",
+            fwctl::json_str(group).c_str(), fwctl::json_str(user).c_str(), fwctl::json_str(f.group).c_str(),
+            from_system ? "true" : "false");
+    else
+        fwctl::out("%s added to group %s in %s%s\n", user.c_str(), group.c_str(), f.group.c_str(),
+            from_system ? " (group taken from the system's file)" : "");
     return 0;
 }
 
@@ -293,7 +341,11 @@ int groups_del_user(const std::string& group, const std::string& user, const Fil
             "cannot remove %s from %s in %s; the file is unchanged\n", user.c_str(), group.c_str(), f.group.c_str());
         return 1;
     }
-    fwctl::out("%s removed from group %s in %s\n", user.c_str(), group.c_str(), f.group.c_str());
+    if (json())
+        fwctl::out("{\"group\": %s, \"user\": %s, \"file\": %s, \"removed\": true}\n", fwctl::json_str(group).c_str(),
+            fwctl::json_str(user).c_str(), fwctl::json_str(f.group).c_str());
+    else
+        fwctl::out("%s removed from group %s in %s\n", user.c_str(), group.c_str(), f.group.c_str());
     return 0;
 }
 
@@ -310,10 +362,16 @@ int groups_merge(const std::string& group, const std::string& source, const File
             system_file("/etc/group").c_str());
         return 1;
     }
-    std::string members;
+    std::string members, json_members;
     for (char** m = g->gr_mem; m && *m; ++m) {
         members += members.empty() ? "" : ",";
         members += *m;
+        json_members += (json_members.empty() ? "" : ", ") + fwctl::json_str(*m);
+    }
+    if (json()) {
+        fwctl::out("{\"group\": %s, \"file\": %s, \"members\": [%s]}\n", fwctl::json_str(group).c_str(),
+            fwctl::json_str(f.group).c_str(), json_members.c_str());
+        return 0;
     }
     fwctl::out(
         "group %s in %s: %s\n", group.c_str(), f.group.c_str(), members.empty() ? "(no members)" : members.c_str());
@@ -321,6 +379,7 @@ int groups_merge(const std::string& group, const std::string& source, const File
 }
 
 fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
+    g_ctx = &ctx;
     static Files files;
     static NewUser nu;
     static std::string user, group, source;

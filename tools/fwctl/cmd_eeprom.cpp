@@ -238,7 +238,7 @@ int net_show(const fwctl::Context& ctx)
     return 0;
 }
 
-int net_set(const std::string& field, const std::string& value)
+int net_set(const fwctl::Context& ctx, const std::string& field, const std::string& value)
 {
     for (const AddressField& f : kAddresses) {
         if (field != f.name)
@@ -251,7 +251,11 @@ int net_set(const std::string& field, const std::string& value)
         open_event_log();
         if (int rc = f.set(&a); rc != 0)
             return failed((std::string("setting the ") + f.label).c_str(), rc);
-        fwctl::out("%s set to %s\n", f.label, dotted(a).c_str());
+        if (ctx.json)
+            fwctl::out("{\"setting\": %s, \"value\": %s}\n", fwctl::json_str(f.name).c_str(),
+                fwctl::json_str(dotted(a)).c_str());
+        else
+            fwctl::out("%s set to %s\n", f.label, dotted(a).c_str());
         return 0;
     }
     for (const ModeField& f : kModes) {
@@ -265,7 +269,10 @@ int net_set(const std::string& field, const std::string& value)
         open_event_log();
         if (int rc = f.set(m); rc != 0)
             return failed((std::string("setting the ") + f.label + " to " + value).c_str(), rc);
-        fwctl::out("%s set to %u\n", f.label, m);
+        if (ctx.json)
+            fwctl::out("{\"setting\": %s, \"value\": %u}\n", fwctl::json_str(f.name).c_str(), m);
+        else
+            fwctl::out("%s set to %u\n", f.label, m);
         return 0;
     }
     fwctl::err("unknown setting %s (ip, mask, gateway, dns, dhcp, link, serial)\n", field.c_str());
@@ -274,7 +281,7 @@ int net_set(const std::string& field, const std::string& value)
 
 // ---- fwctl eeprom ----------------------------------------------------------------------------
 
-int eeprom_save(const std::string& path)
+int eeprom_save(const fwctl::Context& ctx, const std::string& path)
 {
     open_event_log();
     unsigned char image[EEPROM_SIZE];
@@ -297,11 +304,14 @@ int eeprom_save(const std::string& path)
         fwctl::err("%s: %s\n", path.c_str(), std::strerror(saved));
         return 1;
     }
-    fwctl::out("EEPROM saved to %s (%u bytes)\n", path.c_str(), EEPROM_SIZE);
+    if (ctx.json)
+        fwctl::out("{\"saved\": %s, \"bytes\": %u}\n", fwctl::json_str(path).c_str(), EEPROM_SIZE);
+    else
+        fwctl::out("EEPROM saved to %s (%u bytes)\n", path.c_str(), EEPROM_SIZE);
     return 0;
 }
 
-int eeprom_restore_file(const std::string& path)
+int eeprom_restore_file(const fwctl::Context& ctx, const std::string& path)
 {
     open_event_log();
     if (eeprom_restore(path.c_str()) != 0) {
@@ -310,7 +320,10 @@ int eeprom_restore_file(const std::string& path)
             path.c_str());
         return 1;
     }
-    fwctl::out("EEPROM settings restored from %s\n", path.c_str());
+    if (ctx.json)
+        fwctl::out("{\"restored\": %s}\n", fwctl::json_str(path).c_str());
+    else
+        fwctl::out("EEPROM settings restored from %s\n", path.c_str());
     return 0;
 }
 
@@ -325,17 +338,17 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     auto* set = net->add_subcommand("set", "ip|mask|gateway|dns ADDRESS, or dhcp|link|serial N");
     set->add_option("FIELD", field, "ip, mask, gateway, dns, dhcp, link or serial")->required();
     set->add_option("VALUE", value, "a.b.c.d for an address, a number for a mode")->required();
-    set->callback([&ctx] { ctx.rc = net_set(field, value); });
+    set->callback([&ctx] { ctx.rc = net_set(ctx, field, value); });
 
     auto* e = app.add_subcommand("eeprom", "Save the EEPROM to a file, or restore its settings from one");
     e->require_subcommand(1);
     static std::string save_path, restore_path;
     auto* save = e->add_subcommand("save", "Write all 1024 bytes to FILE");
     save->add_option("FILE", save_path)->required();
-    save->callback([&ctx] { ctx.rc = eeprom_save(save_path); });
+    save->callback([&ctx] { ctx.rc = eeprom_save(ctx, save_path); });
     auto* restore = e->add_subcommand("restore", "Write the settings of a saved image of this device back");
     restore->add_option("FILE", restore_path)->required();
-    restore->callback([&ctx] { ctx.rc = eeprom_restore_file(restore_path); });
+    restore->callback([&ctx] { ctx.rc = eeprom_restore_file(ctx, restore_path); });
 });
 
 } // namespace

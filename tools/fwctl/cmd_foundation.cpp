@@ -5,7 +5,10 @@
 #include "firmware/devhandling.h"
 #include "firmware/eventlogger.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +28,36 @@ const char* level_name(unsigned level)
     }
 }
 
+// One entry of the log. The library reports a refused read on standard error; the driver's "no
+// entry left" (an empty log) is no failure here, so the report is held back and shown only for
+// other failures.
+int get_entry(unsigned entry[3], unsigned* more)
+{
+    static std::FILE* held = std::tmpfile();
+    int saved = held ? ::dup(2) : -1;
+    std::fflush(stderr);
+    if (saved >= 0)
+        ::dup2(::fileno(held), 2);
+    int r = diag_EventloggerGetEntry(entry, more);
+    int error = errno;
+    if (saved >= 0) {
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        if (r != 0 && error != ENODATA) {
+            std::rewind(held);
+            char buf[512];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, held)) > 0;)
+                std::fwrite(buf, 1, n, stderr);
+        }
+        std::fflush(held);
+        (void)!::ftruncate(::fileno(held), 0);
+        std::rewind(held);
+    }
+    errno = error;
+    return r;
+}
+
 // Reads the log entry by entry until the driver has no more.
 int events(const fwctl::Context& ctx)
 {
@@ -38,7 +71,7 @@ int events(const fwctl::Context& ctx)
     for (;;) {
         unsigned entry[3];
         unsigned more = 0;
-        if (diag_EventloggerGetEntry(entry, &more) != 0) {
+        if (get_entry(entry, &more) != 0) {
             if (errno == ENODATA) // the driver has no entry left
                 break;
             int error = errno;
@@ -112,7 +145,7 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     auto* c = app.add_subcommand("crc", "CRC-32 register of files (no final inversion)");
     auto* le = c->add_flag("--le", o.le, "Reflected, least significant bit first (default)");
     c->add_flag("--be", o.be, "Most significant bit first")->excludes(le);
-    c->add_option("--seed", o.seed, "Starting value (default 0xFFFFFFFF)");
+    c->add_option("--seed", o.seed, "Starting value (default 0xFFFFFFFF)")->transform(fwctl::number(0, 0xFFFFFFFFll));
     c->add_option("FILE", o.files, "Files")->required();
     c->callback([&ctx] { ctx.rc = crc(ctx, o); });
 });

@@ -123,16 +123,19 @@ int active_transfer(Op op, const std::string& host, int port, const std::string&
                            : FtpDir(local, remote, c);
     if (!ok)
         make_response(FtpLastResponse(c), reply);
+    // Only a time-out before the transfer's closing reply cuts it short; one while quitting
+    // changes nothing.
+    const bool cut_short = nError != 0;
     FtpQuit(c);
     if (!ok)
         return op == Op::List ? -9 : -6;
-    return op != Op::List && nError != 0 ? -6 : 0;
+    return op != Op::List && cut_short ? -6 : 0;
 }
 
-long file_size(const std::string& path)
+long long file_size(const std::string& path)
 {
     struct stat st { };
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 std::string base_name(const std::string& path)
@@ -205,13 +208,13 @@ int run(Op op, const fwctl::Context& ctx, FtpArgs a)
                 items += (items.empty() ? "" : ", ") + fwctl::json_str(l);
             fwctl::out("{\"result\": 0, \"listing\": [%s]}\n", items.c_str());
         } else {
-            fwctl::out("{\"result\": 0, \"remote\": %s, \"local\": %s, \"bytes\": %ld}\n",
+            fwctl::out("{\"result\": 0, \"remote\": %s, \"local\": %s, \"bytes\": %lld}\n",
                 fwctl::json_str(a.remote).c_str(), fwctl::json_str(a.local).c_str(), file_size(a.local));
         }
     } else if (op == Op::Get) {
-        fwctl::out("received %s -> %s (%ld bytes)\n", a.remote.c_str(), a.local.c_str(), file_size(a.local));
+        fwctl::out("received %s -> %s (%lld bytes)\n", a.remote.c_str(), a.local.c_str(), file_size(a.local));
     } else if (op == Op::Put) {
-        fwctl::out("sent %s -> %s (%ld bytes)\n", a.local.c_str(), a.remote.c_str(), file_size(a.local));
+        fwctl::out("sent %s -> %s (%lld bytes)\n", a.local.c_str(), a.remote.c_str(), file_size(a.local));
     }
     return 0;
 }

@@ -3,6 +3,11 @@
 
 #include "firmware/ini.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +42,28 @@ struct File {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, File>;
+
+// Opens a settings file for scanning as the library's lookups do: a regular file only (a FIFO
+// or a device neither blocks nor is read for ever), under the file's shared lock, which an edit
+// by another process waits for.
+FilePtr open_for_reading(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) { }
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f)
+        ::close(fd);
+    return FilePtr(f);
+}
 
 void cannot_open(const std::string& file)
 {
@@ -125,6 +152,13 @@ int set(const fwctl::Context& ctx, const IniArgs& a)
         r = ini_setkey_bin(file, section, key, u);
         break;
     }
+    if (r != 0 && errno == EINVAL) {
+        fwctl::err("%s: the key could not be written: a line break in the section name, key or value, '=' in the "
+                   "key or '[' at its start, or ']' in the section name would change the file's form; nothing "
+                   "written\n",
+            file);
+        return kFailed;
+    }
     if (r != 0) {
         fwctl::err("%s: the key could not be written: %s\n", file, std::strerror(errno));
         return kFailed;
@@ -143,7 +177,7 @@ int set(const fwctl::Context& ctx, const IniArgs& a)
 // Whether the file has the section (or the key in it): 1 yes, 0 no, -1 the file cannot be opened.
 int present(const IniArgs& a, bool with_key)
 {
-    FilePtr f(std::fopen(a.file.c_str(), "rb"));
+    FilePtr f = open_for_reading(a.file);
     if (!f)
         return -1;
     char line[1000];
@@ -187,7 +221,7 @@ int del(const fwctl::Context& ctx, const IniArgs& a)
 // The entries of a list section, one per line, in file order (duplicates included).
 int list(const fwctl::Context& ctx, const IniArgs& a)
 {
-    FilePtr f(std::fopen(a.file.c_str(), "rb"));
+    FilePtr f = open_for_reading(a.file);
     if (!f) {
         cannot_open(a.file);
         return kFailed;

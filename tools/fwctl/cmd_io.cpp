@@ -224,8 +224,9 @@ int io_list(const Context& ctx)
             unsigned type = static_cast<unsigned>(iolib_GetModType(head));
             std::uint32_t in = head_word(head, IOLIB_MODHEAD_INCOUNT), out = head_word(head, IOLIB_MODHEAD_OUTCOUNT);
             char buf[160];
-            std::snprintf(buf, sizeof buf, "{\"number\": %d, \"type\": %u, \"inputs\": %" PRIu32 ", \"outputs\": %" PRIu32 "}",
-                number, type, in, out);
+            std::snprintf(buf, sizeof buf,
+                "{\"number\": %d, \"type\": %u, \"inputs\": %" PRIu32 ", \"outputs\": %" PRIu32 "}", number, type, in,
+                out);
             modules += (first ? "" : ", ") + std::string(buf);
             std::snprintf(buf, sizeof buf, "  module %-4d type 0x%04X  inputs %" PRIu32 ", outputs %" PRIu32, number,
                 type, in, out);
@@ -256,8 +257,8 @@ int io_list(const Context& ctx)
 // ---- fwctl io read/write/default --------------------------------------------------------------
 
 // Runs the first kind of `op` that serves the channel; the kind, or null with `rc` the result.
-const IoKind* run_kind(IoOp op, int handle, unsigned channel, unsigned char* rec, int& rc,
-    const std::function<void(const IoKind&)>& fill)
+const IoKind* run_kind(
+    IoOp op, int handle, unsigned channel, unsigned char* rec, int& rc, const std::function<void(const IoKind&)>& fill)
 {
     rc = -36;
     for (const IoKind& k : io_kinds()) {
@@ -300,10 +301,16 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
     const std::string& mask_text)
 {
     std::uint32_t value = 0, mask = 0xFFFFFFFF;
-    if (!parse_number(value_text, 32, value) || (!mask_text.empty() && !parse_number(mask_text, 32, mask))) {
-        err("not a number (decimal, or hexadecimal with 0x): %s\n", (parse_number(value_text, 32, value) ? mask_text : value_text).c_str());
+    // A negative value (analog outputs) is stored in two's complement at the channel's width.
+    bool negative = !value_text.empty() && value_text[0] == '-';
+    std::string magnitude = negative ? value_text.substr(1) : value_text;
+    if (!parse_number(magnitude, 32, value) || (!mask_text.empty() && !parse_number(mask_text, 32, mask))) {
+        err("not a number (decimal, or hexadecimal with 0x): %s\n",
+            (parse_number(magnitude, 32, value) ? mask_text : value_text).c_str());
         return 2;
     }
+    if (negative)
+        value = 0u - value;
     int rc = 0;
     int handle = start_and_open(number, rc);
     if (handle == 0)
@@ -313,7 +320,9 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
     const IoKind* k = run_kind(op, handle, channel, rec, rc, [&](const IoKind& kind) {
         unsigned bits = 8 * kind.width;
         std::uint32_t all = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
-        too_wide = (value & ~all) || (!mask_text.empty() && (mask & ~all));
+        bool cut = negative ? (value | all) != 0xFFFFFFFFu || bits == 0 || !((value >> (bits - 1)) & 1)
+                            : (value & ~all) != 0;
+        too_wide = cut || (!mask_text.empty() && (mask & ~all));
         store(rec + IOLIB_REC_VALUE, kind.width, value & all);
         store(rec + IOLIB_REC_VALUE + kind.width, kind.width, mask & all);
     });
@@ -329,10 +338,14 @@ int io_change(const Context& ctx, IoOp op, int number, unsigned channel, const s
             json_str(hex(k->type, 2)).c_str(), op == IoOp::Write ? "value" : "default", value & all);
         if (op == IoOp::Write)
             out(", \"mask\": %" PRIu32, mask & all);
+        if (k->show)
+            out(", %s", k->show(rec, true).c_str());
         out("}\n");
+    } else if (op == IoOp::Write && k->show) {
+        out("module %d output %u (%s): %s\n", number, channel, k->function, k->show(rec, false).c_str());
     } else if (op == IoOp::Write) {
-        out("module %d output %u (%s): %s under mask %s\n", number, channel, k->function, hex(value & all, k->width).c_str(),
-            hex(mask & all, k->width).c_str());
+        out("module %d output %u (%s): %s under mask %s\n", number, channel, k->function,
+            hex(value & all, k->width).c_str(), hex(mask & all, k->width).c_str());
     } else {
         out("module %d output %u (%s): default %s\n", number, channel, k->function, hex(value & all, k->width).c_str());
     }
@@ -366,11 +379,14 @@ int asi_start(int slave)
     return handle;
 }
 
-int asi_cmd(const Context& ctx, const std::string& op, int slave, const std::string& value_text, const std::string& mask_text)
+int asi_cmd(
+    const Context& ctx, const std::string& op, int slave, const std::string& value_text, const std::string& mask_text)
 {
     std::uint32_t value = 0, mask = 0x0F;
-    if (op != "read" && (!parse_number(value_text, 4, value) || (!mask_text.empty() && !parse_number(mask_text, 4, mask)))) {
-        err("a nibble 0-15 (decimal, or hexadecimal with 0x): %s\n", (parse_number(value_text, 4, value) ? mask_text : value_text).c_str());
+    if (op != "read"
+        && (!parse_number(value_text, 4, value) || (!mask_text.empty() && !parse_number(mask_text, 4, mask)))) {
+        err("a nibble 0-15 (decimal, or hexadecimal with 0x): %s\n",
+            (parse_number(value_text, 4, value) ? mask_text : value_text).c_str());
         return 2;
     }
     int handle = asi_start(slave);
@@ -378,8 +394,8 @@ int asi_cmd(const Context& ctx, const std::string& op, int slave, const std::str
         return 1;
     int rc = 0;
     unsigned char byte = 0;
-    unsigned char rec[4] = { static_cast<unsigned char>(value), static_cast<unsigned char>(mask),
-        static_cast<unsigned char>(value), 0 };
+    unsigned char rec[4]
+        = { static_cast<unsigned char>(value), static_cast<unsigned char>(mask), static_cast<unsigned char>(value), 0 };
     if (op == "read")
         rc = asi_read(slave, &byte);
     else if (op == "write")
@@ -426,7 +442,7 @@ void setup(CLI::App& app, Context& ctx)
     auto* write = io->add_subcommand("write", "Write an output channel's bits under a mask");
     write->add_option("NUMBER", number, "Module number")->required();
     write->add_option("CHANNEL", channel, "Output channel, from 1")->required();
-    write->add_option("VALUE", value, "Value (decimal or 0x...)")->required();
+    write->add_option("VALUE", value, "Value (decimal or 0x...; negative for analog outputs)")->required();
     write->add_option("--mask", mask, "Bits to change (default: all)");
     write->callback([&ctx] { ctx.rc = io_change(ctx, IoOp::Write, number, channel, value, mask); });
 

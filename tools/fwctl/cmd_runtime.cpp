@@ -4,6 +4,7 @@
 #include "firmware/sps.h"
 #include "firmware/systime.h"
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -84,7 +85,9 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     });
     static int command = 0;
     auto* c = plc->add_subcommand("command", "Send a command byte to the PLC runtime");
-    c->add_option("N", command, "Command number (the runtime's own; 5 asks for the state)")->required();
+    c->add_option("N", command, "Command number (the runtime's own; 5 asks for the state)")
+        ->required()
+        ->transform(fwctl::number(INT_MIN, INT_MAX));
     c->callback([&ctx] { ctx.rc = plc_command(ctx, command); });
 
     app.add_subcommand("time", "The real-time clock value")->callback([&ctx] { ctx.rc = show_time(ctx); });

@@ -30,7 +30,13 @@ struct Command {
 void out(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// A JSON string literal for the given text (quotes included).
+// A JSON string literal for the given text (quotes included). Bytes that are not UTF-8 (file
+// names may hold any) are written as the escapes "\udc80" to "\udcff", as Python's
+// surrogateescape reads them back, so the output stays valid JSON.
 std::string json_str(std::string_view text);
+
+// A CLI11 check for a number option: decimal, or hexadecimal after 0x, from `min` to `max`; a
+// leading zero is no octal prefix. The option then receives the number in decimal.
+CLI::Validator number(long long min, long long max);
 
 } // namespace fwctl

@@ -112,18 +112,12 @@ std::optional<NamedLine> parse_named_line(std::string_view body, std::size_t res
     return std::nullopt;
 }
 
-std::optional<std::string> read_whole_file(const char* path, struct stat* st)
+std::optional<std::string> read_rest(int fd)
 {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd)
-        return std::nullopt;
-    struct stat local;
-    if (::fstat(fd.get(), st ? st : &local) != 0)
-        return std::nullopt;
     std::string content;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -132,6 +126,41 @@ std::optional<std::string> read_whole_file(const char* path, struct stat* st)
             return content;
         content.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::optional<std::string> read_whole_file(const char* path, struct stat* st)
+{
+    UniqueFd fd = open_regular(path, O_RDONLY);
+    if (!fd)
+        return std::nullopt;
+    struct stat local;
+    if (::fstat(fd.get(), st ? st : &local) != 0)
+        return std::nullopt;
+    return read_rest(fd.get());
+}
+
+std::optional<LockedContent> read_locked(const char* path, int operation)
+{
+    LockedContent file;
+    file.fd = open_locked(path, O_RDONLY, operation);
+    if (!file.fd || ::fstat(file.fd.get(), &file.st) != 0)
+        return std::nullopt;
+    std::optional<std::string> content = read_rest(file.fd.get());
+    if (!content)
+        return std::nullopt;
+    file.content = std::move(*content);
+    return file;
+}
+
+UniqueFile open_stream_locked(const char* path)
+{
+    UniqueFd fd = open_locked(path, O_RDONLY, LOCK_SH);
+    if (!fd)
+        return UniqueFile();
+    UniqueFile file(::fdopen(fd.get(), "r"));
+    if (file)
+        fd.release();
+    return file;
 }
 
 bool field_ok(const char* text, std::string_view forbidden)
@@ -177,7 +206,39 @@ bool fill_temporary(int fd, const struct stat& original, std::string_view conten
 
 } // namespace
 
-bool replace_file(const char* path, const struct stat& original, std::string_view content)
+namespace {
+
+bool pwrite_all(int fd, std::string_view data)
+{
+    for (off_t at = 0; !data.empty();) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return true;
+}
+
+// The file rewritten through its own descriptor: written from the start, cut to the new length,
+// flushed to storage. A step that fails puts the old content back as far as it can.
+bool rewrite_in_place(int fd, std::string_view content, std::string_view old_content)
+{
+    if (pwrite_all(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0)
+        return true;
+    const int cause = errno;
+    if (pwrite_all(fd, old_content))
+        (void)!::ftruncate(fd, static_cast<off_t>(old_content.size()));
+    ::fsync(fd);
+    errno = cause;
+    return false;
+}
+
+} // namespace
+
+bool replace_file(const char* path, const struct stat& original, std::string_view content, std::string_view old_content)
 {
     if (!S_ISREG(original.st_mode))
         return false;
@@ -187,11 +248,14 @@ bool replace_file(const char* path, const struct stat& original, std::string_vie
         return false;
     std::string target = real.get();
     // Whoever may not write the file may not replace it either.
-    if (UniqueFd probe(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)); !probe)
+    UniqueFd writable = open_regular(target.c_str(), O_WRONLY);
+    if (!writable)
         return false;
 
     std::string temp = target + ".XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd && (errno == EACCES || errno == EPERM)) // the directory is not writable, the file is
+        return rewrite_in_place(writable.get(), content, old_content);
     if (!fd)
         return false;
     bool ok = fill_temporary(fd.get(), original, content);
@@ -207,11 +271,24 @@ bool replace_file(const char* path, const struct stat& original, std::string_vie
     return true;
 }
 
-LineAppender::LineAppender(const char* path, mode_t create_mode)
-    : fd_(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, create_mode))
+LineAppender::LineAppender(const char* path, mode_t create_mode, Lock lock)
+    : path_(path)
 {
+    auto open = [&](int flags) {
+        return lock == Lock::kTake ? open_locked(path, flags, LOCK_EX, create_mode, &created_)
+                                   : open_regular(path, flags, create_mode, &created_);
+    };
+    fd_ = open(O_RDWR | O_APPEND | O_CREAT);
     if (!fd_ && errno == EACCES)
-        fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
+        fd_ = open(O_WRONLY | O_APPEND);
+}
+
+void LineAppender::abandon()
+{
+    if (fd_ && created_)
+        remove_created(path_, fd_.get());
+    fd_.reset();
+    created_ = false;
 }
 
 bool LineAppender::append(std::string_view line)
@@ -228,10 +305,13 @@ bool LineAppender::append(std::string_view line)
         text.push_back('\n');
     text.append(line);
     if (!write_all(fd_.get(), text)) {
-        if (S_ISREG(st.st_mode))
-            (void)!::ftruncate(fd_.get(), st.st_size);
+        const int cause = errno;
+        (void)!::ftruncate(fd_.get(), st.st_size);
+        abandon();
+        errno = cause;
         return false;
     }
+    created_ = false;
     return ::close(fd_.release()) == 0;
 }
 
@@ -271,11 +351,10 @@ int remove_entries(const char* name, const char* path, TableReader reader)
 {
     if (!name || !path)
         return -1;
-    struct stat st;
-    std::optional<std::string> content = read_whole_file(path, &st);
-    if (!content)
+    std::optional<LockedContent> file = read_locked(path, LOCK_EX);
+    if (!file)
         return -1;
-    return replace_file(path, st, without_entries(*content, name, reader)) ? 0 : -1;
+    return replace_file(path, file->st, without_entries(file->content, name, reader), file->content) ? 0 : -1;
 }
 
 std::string format(const char* fmt, ...)

@@ -1,7 +1,13 @@
 // Shared machinery of the account files: reading a file whole, the line reader with its field
 // patterns and capacities, replacing a file safely and appending one line.
+//
+// Only regular files are read or written (a FIFO, a device or a directory at the path cannot be
+// opened). Every exported operation holds the file's advisory lock for the whole call (shared
+// for readers, exclusive for editors, common/file_lock.h); the steps inside one call never lock
+// again, so they use the unlocked readers below.
 #pragma once
 
+#include "common/file_lock.h"
 #include "common/unique_fd.h"
 
 #include <sys/stat.h>
@@ -82,34 +88,62 @@ std::optional<TableEntry> named_table_entry(std::string_view body);
 std::string without_entries(std::string_view content, std::string_view name, TableReader reader);
 
 // A removal: reads the file, builds its content without the entries named `name` and replaces
-// the file with it. 0, or -1 when the file cannot be read or replaced (it is then unchanged).
+// the file with it, all under the file's exclusive lock. 0, or -1 when the file cannot be read
+// or replaced (it is then unchanged).
 int remove_entries(const char* name, const char* path, TableReader reader);
 
-// The whole content of a file; nullopt when it cannot be opened or read. `st` receives its
-// status when given.
+// The whole content of a regular file, read without locking (a step inside a call that holds
+// the lock); nullopt when it cannot be opened or read. `st` receives its status when given.
 std::optional<std::string> read_whole_file(const char* path, struct stat* st = nullptr);
+
+// The rest of the open file `fd` from its current offset; nullopt on a read error.
+std::optional<std::string> read_rest(int fd);
+
+// A file read whole under its lock (LOCK_SH or LOCK_EX), which `fd` keeps until it is closed.
+struct LockedContent {
+    UniqueFd fd;
+    std::string content;
+    struct stat st { };
+};
+std::optional<LockedContent> read_locked(const char* path, int operation);
+
+// A stream on `path` for the system library's readers, under the file's shared lock; null when
+// the file cannot be opened (errno set).
+UniqueFile open_stream_locked(const char* path);
 
 // True when `text` holds none of the bytes in `forbidden` (a null text holds none).
 bool field_ok(const char* text, std::string_view forbidden);
 
-// Replaces the existing file `path` (whose status was `original`) with `content`: written to a
-// temporary file in the same directory, flushed to storage, given the original's owner and mode
-// and renamed over the original (through a symbolic link to its target). False when any step
-// fails; the original is then unchanged and no temporary file is left.
-bool replace_file(const char* path, const struct stat& original, std::string_view content);
+// Replaces the existing file `path` (whose status was `original` and content `old_content`)
+// with `content`: written to a temporary file in the same directory, flushed to storage, given
+// the original's owner and mode and renamed over the original (through a symbolic link to its
+// target). Where the directory takes no new file but the file itself may be written, the file
+// is rewritten in place instead (written, cut to its new length, flushed to storage; a failed
+// write puts the old content back). False when any step fails; the original is then unchanged
+// and no temporary file is left.
+bool replace_file(
+    const char* path, const struct stat& original, std::string_view content, std::string_view old_content);
 
 // Appends a line to a file (created when missing) in one piece: a line that cannot be written
 // whole is cut off again, so the file never ends in a part-written line; a last line without
-// its line feed gets one first. A file that is created gets `create_mode` (less the umask).
+// its line feed gets one first. A file that is created gets `create_mode` (less the umask), and
+// is removed again when nothing could be written to it. With Lock::kTake the file's exclusive
+// lock is held from the open to the close; Lock::kHeld is for a call that holds it already.
+enum class Lock : bool { kHeld, kTake };
 class LineAppender {
 public:
-    explicit LineAppender(const char* path, mode_t create_mode = 0666);
+    explicit LineAppender(const char* path, mode_t create_mode = 0666, Lock lock = Lock::kTake);
     bool opened() const { return fd_.valid(); }
     // Writes `line` at the end of the file and closes it. False when it could not be written.
     bool append(std::string_view line);
+    // Closes without writing; a file this appender created is removed again.
+    void abandon();
+    ~LineAppender() { abandon(); }
 
 private:
+    const char* path_;
     UniqueFd fd_;
+    bool created_ = false;
 };
 
 // Opens, appends `line` and closes. False when the file cannot be opened or written.
@@ -124,10 +158,10 @@ template <class Parse, class F> bool scan_file(const char* path, std::size_t lim
 {
     if (!path)
         return false;
-    std::optional<std::string> content = read_whole_file(path);
-    if (!content)
+    std::optional<LockedContent> file = read_locked(path, LOCK_SH);
+    if (!file)
         return false;
-    for_each_line(*content, [&](std::size_t index, std::string_view, std::string_view body) {
+    for_each_line(file->content, [&](std::size_t index, std::string_view, std::string_view body) {
         if (index >= limit)
             return false;
         if (auto record = parse(body))
@@ -145,7 +179,7 @@ int copy_entries(const char* path, Record* records, Next next, Copy copy)
 {
     if (!path || !records)
         return 0;
-    UniqueFile file(std::fopen(path, "re"));
+    UniqueFile file = open_stream_locked(path);
     if (!file)
         return 0;
     int count = 0;

@@ -43,9 +43,9 @@ std::optional<std::string> group_line(const struct group& g)
 
 // Appends the group's line; prints "Group not set" when it cannot be written. False only when
 // the file cannot be opened.
-bool append_group(const struct group& g, const char* path)
+bool append_group(const struct group& g, const char* path, Lock lock = Lock::kTake)
 {
-    LineAppender out(path);
+    LineAppender out(path, 0666, lock);
     if (!out.opened())
         return false;
     std::optional<std::string> line = group_line(g);
@@ -93,10 +93,40 @@ bool still_listed(std::string_view content, std::string_view name)
     return listed;
 }
 
+// The first group of that name in the file, through the system library's reader, without
+// locking (for a call that holds the lock); null when the file cannot be opened or lacks it.
+struct group* find_group(const char* name, const char* path)
+{
+    UniqueFd fd = open_regular(path, O_RDONLY);
+    UniqueFile file(fd ? ::fdopen(fd.get(), "r") : nullptr);
+    if (!file)
+        return nullptr;
+    fd.release();
+    while (struct group* g = ::fgetgrent(file.get()))
+        if (g->gr_name && std::strcmp(g->gr_name, name) == 0)
+            return g;
+    return nullptr;
+}
+
+// The exclusive lock of a group edit, held from the first read to the last write. A file that
+// does not exist yet has no lock to take (the line that creates it takes its own).
+struct EditLock {
+    UniqueFd fd;
+    bool held() const { return fd.valid(); }
+};
+std::optional<EditLock> lock_for_edit(const char* path)
+{
+    EditLock lock{ open_locked(path, O_RDONLY, LOCK_EX) };
+    if (!lock.held() && errno != ENOENT)
+        return std::nullopt;
+    return lock;
+}
+
 // Writes the edited group: its old lines removed and its new line at the end of the file, in
 // one replacement of the file, so that a failure leaves the file as it was. A file that cannot
 // be read only gets the line appended (and is created when missing). 0, or 1 on failure.
-int store_edited_group(const struct group& g, const char* path, bool report_removal)
+// The caller holds the file's lock when `lock` says so.
+int store_edited_group(const struct group& g, const char* path, bool report_removal, const EditLock& lock)
 {
     struct stat st;
     std::optional<std::string> content = read_whole_file(path, &st);
@@ -108,7 +138,7 @@ int store_edited_group(const struct group& g, const char* path, bool report_remo
             std::printf("Group not set\n");
             return 1;
         }
-        LineAppender out(path);
+        LineAppender out(path, 0666, lock.held() ? Lock::kHeld : Lock::kTake);
         if (!out.opened())
             return 1;
         if (!out.append(*line)) {
@@ -123,7 +153,7 @@ int store_edited_group(const struct group& g, const char* path, bool report_remo
         next.push_back('\n');
     // A line of the group that the removal could not read would stay in front of the new one
     // and hide it from every reader: leave the file as it is.
-    if (!line || still_listed(next, g.gr_name) || !replace_file(path, st, next + *line)) {
+    if (!line || still_listed(next, g.gr_name) || !replace_file(path, st, next + *line, *content)) {
         std::printf("Group not set\n");
         return 1;
     }
@@ -176,7 +206,7 @@ extern "C" struct group* get_group_entry(const char* name, const char* path)
 {
     if (!name || !path)
         return nullptr;
-    fw::UniqueFile file(std::fopen(path, "re"));
+    fw::UniqueFile file = open_stream_locked(path);
     if (!file)
         return nullptr;
     while (struct group* g = ::fgetgrent(file.get()))
@@ -223,7 +253,10 @@ extern "C" int del_from_group(const char* group, const char* user, const char* p
     if (!group || !user || !path)
         return 1;
     return fw::no_throw(1, [&] {
-        struct group* g = get_group_entry(group, path);
+        std::optional<EditLock> lock = lock_for_edit(path);
+        if (!lock)
+            return 1;
+        struct group* g = find_group(group, path);
         if (!g)
             return 1;
         // The first entry of the user goes; the later members move up by one.
@@ -234,28 +267,41 @@ extern "C" int del_from_group(const char* group, const char* user, const char* p
                 break;
             }
         }
-        return store_edited_group(*g, path, true);
+        return store_edited_group(*g, path, true, *lock);
     });
 }
+
+namespace fw::accounts {
+namespace {
+
+// add_to_group() for a caller that holds the file's lock (or found no file to lock).
+int add_member(const char* group, const char* user, const char* path, const EditLock& lock)
+{
+    struct group* g = find_group(group, path);
+    if (!g)
+        g = find_group(group, fw::resolve_path("/etc/group").c_str());
+    if (!g || is_member(*g, user))
+        return 1;
+    std::vector<char*> members;
+    for (char** m = g->gr_mem; m && *m; ++m)
+        members.push_back(*m);
+    members.push_back(const_cast<char*>(user));
+    members.push_back(nullptr);
+    struct group edited = *g;
+    edited.gr_mem = members.data();
+    return store_edited_group(edited, path, false, lock);
+}
+
+} // namespace
+} // namespace fw::accounts
 
 extern "C" int add_to_group(const char* group, const char* user, const char* path)
 {
     if (!group || !user || !path || !*user)
         return 1;
     return fw::no_throw(1, [&] {
-        struct group* g = get_group_entry(group, path);
-        if (!g)
-            g = get_group_entry(group, fw::resolve_path("/etc/group").c_str());
-        if (!g || is_member(*g, user))
-            return 1;
-        std::vector<char*> members;
-        for (char** m = g->gr_mem; m && *m; ++m)
-            members.push_back(*m);
-        members.push_back(const_cast<char*>(user));
-        members.push_back(nullptr);
-        struct group edited = *g;
-        edited.gr_mem = members.data();
-        return store_edited_group(edited, path, false);
+        std::optional<EditLock> lock = lock_for_edit(path);
+        return lock ? add_member(group, user, path, *lock) : 1;
     });
 }
 
@@ -268,8 +314,14 @@ extern "C" int merge_group_entry(const char* group, const char* sourcePath, cons
     struct group copy;
     if (!found || memcpy_group_mlv(&copy, found) != 0)
         return 1;
-    for (char** m = copy.gr_mem; *m; ++m)
-        add_to_group(copy.gr_name, *m, targetPath);
+    // All additions under one lock of the target file.
+    fw::no_throw(0, [&] {
+        std::optional<EditLock> lock = lock_for_edit(targetPath);
+        for (char** m = copy.gr_mem; lock && *m; ++m)
+            if (**m)
+                add_member(copy.gr_name, *m, targetPath, *lock);
+        return 0;
+    });
     free_group(copy);
     return 0;
 }

@@ -97,17 +97,27 @@ extern "C" int del_passwd_user(const char* name, const char* path)
 extern "C" int add_passwd_user(const struct passwd* pw, const char* path)
 {
     return fw::no_throw(-1, [&] {
-        if (!pw || !path || !pw->pw_name)
+        if (!pw || !path || !pw->pw_name || !pw->pw_name[0])
             return -1;
         // A ':' or a line feed in a field would change the line's fields or add lines.
         for (const char* field : { pw->pw_name, pw->pw_gecos, pw->pw_dir, pw->pw_shell })
             if (!field_ok(field, ":\n"))
                 return -1;
-        if (get_anz_pwdentries(path) >= static_cast<int>(max_entries))
+        // The count and the addition under one lock, so that concurrent additions keep the limit.
+        LineAppender out(path);
+        if (!out.opened())
+            return -1;
+        int count = 0;
+        if (std::optional<std::string> content = read_whole_file(path))
+            for_each_line(*content, [&](std::size_t, std::string_view, std::string_view body) {
+                count += parse_passwd_line(body) ? 1 : 0;
+                return true;
+            });
+        if (count >= static_cast<int>(max_entries))
             return -1;
         std::string line = format("%s:x:%d:%d:%s:%s:%s\n", pw->pw_name, static_cast<int>(pw->pw_uid),
             static_cast<int>(pw->pw_gid), or_empty(pw->pw_gecos), or_empty(pw->pw_dir), or_empty(pw->pw_shell));
-        return append_line(path, line) ? 0 : -1;
+        return out.append(line) ? 0 : -1;
     });
 }
 
@@ -115,7 +125,7 @@ extern "C" int find_passwd_user(const char* name, const char* path)
 {
     if (!name || !path)
         return 0;
-    fw::UniqueFile file(std::fopen(path, "re"));
+    fw::UniqueFile file = open_stream_locked(path);
     if (!file)
         return 0;
     while (const struct passwd* pw = ::fgetpwent(file.get()))

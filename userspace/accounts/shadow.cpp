@@ -79,7 +79,7 @@ extern "C" int find_shadow_user(const char* name, const char* path)
 
 extern "C" int add_shadow_user(const char* name, const char* password, const char* path)
 {
-    if (!name || !password || !path || !field_ok(name, ":\n") || !field_ok(password, ":\n"))
+    if (!name || !name[0] || !password || !path || !field_ok(name, ":\n") || !field_ok(password, ":\n"))
         return -1;
     return fw::no_throw(-1, [&] {
         const struct spwd* sp = pwd_to_spwd(name, password);
@@ -96,8 +96,8 @@ extern "C" int add_shadow_user_from_file(const ShadowLine* record, const char* p
     // Both texts must end within their fields; neither may add a line.
     std::size_t name_len = strnlen(record->name, sizeof record->name);
     std::size_t rest_len = strnlen(record->rest, sizeof record->rest);
-    if (name_len == sizeof record->name || rest_len == sizeof record->rest || !field_ok(record->name, ":\n")
-        || !field_ok(record->rest, "\n"))
+    if (name_len == 0 || name_len == sizeof record->name || rest_len == sizeof record->rest
+        || !field_ok(record->name, ":\n") || !field_ok(record->rest, "\n"))
         return -1;
     return fw::no_throw(-1,
         [&] { return append_line(path, format("%s:%s\n", record->name, record->rest), kShadowCreateMode) ? 0 : -1; });

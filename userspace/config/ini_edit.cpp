@@ -1,7 +1,10 @@
 // INI edits in place: keys, sections and list entries. An edit finds its place with the scanners,
-// then moves the bytes behind it up or down in 1000-byte chunks; no temporary file, no lock.
-// Every write is checked: an edit whose write or move fails answers -1.
+// then moves the bytes behind it up or down in 1000-byte chunks; no temporary file. Each edit
+// holds the file's exclusive advisory lock from its open to its close, so edits of one file by
+// several processes follow each other. Every write is checked: an edit whose write or move
+// fails answers -1, and a file that the failed edit created is removed again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/file_lock.h"
 #include "common/unique_fd.h"
 #include "config/ini_internal.h"
 #include "firmware/ini.h"
@@ -25,22 +29,81 @@ constexpr int kUnreadable = -105;
 
 enum class Create : bool { kNo, kIfMissing };
 
-// "r+b"; "w+b" only where allowed and only when the file does not exist.
-UniqueFile open_for_editing(const char* path, Create create)
+// One edit's open file: a regular file only (a FIFO, device or directory cannot be opened),
+// locked for the edit; created only where allowed and only when it does not exist.
+class EditFile {
+public:
+    EditFile(const char* path, Create create)
+        : path_(path)
+    {
+        if (!path)
+            return;
+        const int flags = O_RDWR | (create == Create::kIfMissing ? O_CREAT : 0);
+        UniqueFd fd = open_locked(path, flags, LOCK_EX, 0666, &created_);
+        if (!fd)
+            return;
+        struct stat st;
+        if (::fstat(fd.get(), &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+        file_ = UniqueFile(::fdopen(fd.get(), "r+b"));
+        if (file_)
+            fd.release();
+        else if (created_)
+            remove_created(path, fd.get());
+    }
+    explicit operator bool() const { return file_.valid(); }
+    FILE* get() const { return file_.get(); }
+
+    // Ends the edit: closes the file; a close that fails to flush turns success into failure.
+    // After a failure the file goes again if this edit created it, and errno keeps the cause.
+    int finish(int result)
+    {
+        if (result == kDone && file_.close() == 0)
+            return kDone;
+        const int cause = errno;
+        file_.close();
+        struct stat named;
+        if (created_ && ::lstat(path_, &named) == 0 && named.st_dev == dev_ && named.st_ino == ino_)
+            ::unlink(path_);
+        errno = cause;
+        return result == kDone ? kFailed : result;
+    }
+
+private:
+    const char* path_;
+    UniqueFile file_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool created_ = false;
+};
+
+// Texts that would change the file's form are never written: a line break in any of them
+// starts a new line (a value "x\n[T]" would open a section), a key with "=" or beginning with
+// "[" and a section name with "]" could never be found again.
+bool writable_section(const char* section)
 {
-    if (!path)
-        return UniqueFile();
-    FILE* f = std::fopen(path, "r+b");
-    if (!f && create == Create::kIfMissing && errno == ENOENT)
-        f = std::fopen(path, "w+b");
-    return UniqueFile(f);
+    return !std::strpbrk(section, "\r\n]");
 }
 
-// Ends an edit: closes the file; a close that fails to flush turns success into failure.
-int finish(UniqueFile& file, int result)
+bool writable_key(const char* key)
 {
-    const int closed = file.close();
-    return result == kDone && closed != 0 ? kFailed : result;
+    return key[0] != '[' && !std::strpbrk(key, "\r\n=");
+}
+
+bool writable_value(const char* value)
+{
+    return !std::strpbrk(value, "\r\n");
+}
+
+// A list entry is one line and never a header.
+bool writable_entry(const char* value)
+{
+    if (!writable_value(value))
+        return false;
+    const char* text = value + std::strspn(value, " \t");
+    return text[0] != '[';
 }
 
 bool write_at(FILE* f, off_t pos, const char* data, size_t len)
@@ -58,6 +121,29 @@ off_t end_of_file(FILE* f)
     return ::fseeko(f, 0, SEEK_END) == 0 ? ::ftello(f) : -1;
 }
 
+// At the end of a file whose last line lacks its line feed, appended text starts on a line of
+// its own.
+bool needs_line_feed(FILE* f, off_t pos)
+{
+    char last = '\n';
+    const bool at_end = pos > 0 && end_of_file(f) == pos;
+    const bool read = at_end && ::fseeko(f, pos - 1, SEEK_SET) == 0 && std::fread(&last, 1, 1, f) == 1;
+    std::clearerr(f);
+    ::fseeko(f, pos, SEEK_SET);
+    return read && last != '\n';
+}
+
+// A stream opened for appending writes at the end whatever its position: no edit in place.
+bool appends(FILE* f)
+{
+    const int flags = ::fcntl(::fileno(f), F_GETFL);
+    if (flags == -1 || (flags & O_APPEND)) {
+        errno = flags == -1 ? errno : EBADF;
+        return true;
+    }
+    return false;
+}
+
 // Length of the line at `start` as the scanner reads it (at most 998 bytes, line feed included);
 // the stream is left at `start`.
 bool measure_line(FILE* f, off_t start, long& len)
@@ -71,11 +157,11 @@ bool measure_line(FILE* f, off_t start, long& len)
 }
 
 // A generated line, cut at 998 characters.
-__attribute__((format(printf, 2, 3))) long format(char (&text)[kTextSize], const char* fmt, ...)
+__attribute__((format(printf, 2, 3))) long format(char* text, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    const int len = std::vsnprintf(text, sizeof text, fmt, args);
+    const int len = std::vsnprintf(text, kTextSize, fmt, args);
     va_end(args);
     return len < 0 ? -1 : std::min<long>(len, kTextSize - 1);
 }
@@ -132,7 +218,7 @@ using namespace fw::ini;
 
 extern "C" int file_ins(FILE* f, long count, const char* data)
 {
-    if (!f || count < 0 || (count > 0 && !data))
+    if (!f || count < 0 || (count > 0 && !data) || appends(f))
         return kFailed;
     if (count == 0)
         return kDone;
@@ -149,8 +235,9 @@ extern "C" int file_ins(FILE* f, long count, const char* data)
     // those bytes go again.
     if (std::fflush(f) != 0)
         return kFailed;
-    if (::posix_fallocate(::fileno(f), size, count) != 0) {
+    if (const int error = ::posix_fallocate(::fileno(f), size, count); error != 0) {
         [[maybe_unused]] const int undone = ::ftruncate(::fileno(f), old_size);
+        errno = error;
         return kFailed;
     }
     char chunk[kChunkSize];
@@ -168,7 +255,7 @@ extern "C" int file_ins(FILE* f, long count, const char* data)
 
 extern "C" int file_cut(FILE* f, long count)
 {
-    if (!f || count < 0)
+    if (!f || count < 0 || appends(f))
         return kFailed;
     if (count == 0)
         return kDone;
@@ -196,7 +283,11 @@ extern "C" int ini_setkey(const char* path, const char* section, const char* key
     // A key line needs a key name (an empty one is never found again) and a value text.
     if (!section || !key || !key[0] || !value)
         return kFailed;
-    fw::UniqueFile file = open_for_editing(path, Create::kIfMissing);
+    if (!writable_section(section) || !writable_key(key) || !writable_value(value)) {
+        errno = EINVAL;
+        return kFailed;
+    }
+    EditFile file(path, Create::kIfMissing);
     if (!file)
         return kFailed;
     FILE* f = file.get();
@@ -207,12 +298,17 @@ extern "C" int ini_setkey(const char* path, const char* section, const char* key
     const off_t start = ::ftello(f);
     long old = 0;
     if (start < 0 || (found == 2 && !measure_line(f, start, old)))
-        return kFailed;
-    char text[kTextSize];
+        return file.finish(kFailed);
+    char buf[kTextSize + 1];
+    char* text = buf + 1;
     // The part before the first header ("*") has no header to write: its key line is appended.
-    const long len = found == 0 && !is_wildcard(section) ? format(text, "[%s]\n%s=%s\n", section, key, value)
-                                                         : format(text, "%s=%s\n", key, value);
-    return finish(file, replace(f, start, old, text, len));
+    long len = found == 0 && !is_wildcard(section) ? format(text, "[%s]\n%s=%s\n", section, key, value)
+                                                   : format(text, "%s=%s\n", key, value);
+    if (found != 2 && len >= 0 && needs_line_feed(f, start)) {
+        *--text = '\n';
+        ++len;
+    }
+    return file.finish(replace(f, start, old, text, len));
 }
 
 extern "C" int ini_setkey_string(const char* path, const char* section, const char* key, const char* s)
@@ -256,45 +352,45 @@ extern "C" int ini_setkey_bin(const char* path, const char* section, const char*
 
 extern "C" int ini_delkey(const char* path, const char* section, const char* key)
 {
-    fw::UniqueFile file = open_for_editing(path, Create::kNo);
+    EditFile file(path, Create::kNo);
     if (!file)
         return kFailed;
     FILE* f = file.get();
     char line[kLineSize];
     if (parse(f, section, key, line, kLineSize) != 2)
-        return finish(file, kDone);
+        return file.finish(kDone);
     const off_t start = ::ftello(f);
     long len = 0;
     if (start < 0 || !measure_line(f, start, len))
-        return kFailed;
-    return finish(file, file_cut(f, len));
+        return file.finish(kFailed);
+    return file.finish(file_cut(f, len));
 }
 
 extern "C" int ini_delsect(const char* path, const char* section)
 {
-    fw::UniqueFile file = open_for_editing(path, Create::kNo);
+    EditFile file(path, Create::kNo);
     if (!file)
         return kFailed;
     if (!section)
-        return finish(file, kDone);
+        return file.finish(kDone);
     FILE* f = file.get();
     char line[kLineSize];
     // "*" is the part before the first header: from the start of the file.
     off_t start = 0;
     if (!is_wildcard(section)) {
         if (parse(f, section, "", line, kLineSize) != 1)
-            return finish(file, kDone);
+            return file.finish(kDone);
         start = ::ftello(f);
         // Past the whole header line, also one with blanks before its bracket.
         if (start < 0 || !read_line(f, line, kLineSize))
-            return kFailed;
+            return file.finish(kFailed);
     }
     // Up to the next header line, or to the end of the file.
     parse(f, "*", "", line, kLineSize);
     const off_t end = ::ftello(f);
     if (end < start || ::fseeko(f, start, SEEK_SET) != 0)
-        return kFailed;
-    return finish(file, file_cut(f, static_cast<long>(end - start)));
+        return file.finish(kFailed);
+    return file.finish(file_cut(f, static_cast<long>(end - start)));
 }
 
 extern "C" int ini_setsection_string(const char* path, const char* section, const char* value)
@@ -303,41 +399,51 @@ extern "C" int ini_setsection_string(const char* path, const char* section, cons
         return kNoEntryText;
     if (!section)
         return kFailed;
-    fw::UniqueFile file = open_for_editing(path, Create::kIfMissing);
+    if (!writable_section(section) || !writable_entry(value)) {
+        errno = EINVAL;
+        return kFailed;
+    }
+    EditFile file(path, Create::kIfMissing);
     if (!file)
         return kFailed;
     FILE* f = file.get();
     int scan = 0;
     switch (find_entry_line(f, section, value, scan)) {
     case Walk::kFound:
-        return finish(file, kDone); // already there
+        return file.finish(kDone); // already there
     case Walk::kUnreadable:
-        return finish(file, kUnreadable);
+        return file.finish(kUnreadable);
     case Walk::kEnd:
         break;
     }
     // 1: at the header after the section or the end of the file; 0: at the end of the file.
-    char text[kTextSize];
-    const long len = scan == 1 ? format(text, "%s\n", value) : format(text, "[%s]\n%s\n", section, value);
-    if (len < 0)
-        return kFailed;
-    return finish(file, file_ins(f, len, text));
+    const off_t start = ::ftello(f);
+    char buf[kTextSize + 1];
+    char* text = buf + 1;
+    long len = scan == 1 ? format(text, "%s\n", value) : format(text, "[%s]\n%s\n", section, value);
+    if (len < 0 || start < 0)
+        return file.finish(kFailed);
+    if (needs_line_feed(f, start)) {
+        *--text = '\n';
+        ++len;
+    }
+    return file.finish(file_ins(f, len, text));
 }
 
 extern "C" int ini_delsection_string(const char* path, const char* section, const char* value)
 {
     if (!value)
         return kNoEntryText;
-    fw::UniqueFile file = open_for_editing(path, Create::kNo);
+    EditFile file(path, Create::kNo);
     if (!file)
         return kFailed;
     FILE* f = file.get();
     int scan = 0;
     if (find_entry_line(f, section, value, scan) != Walk::kFound)
-        return finish(file, kDone);
+        return file.finish(kDone);
     const off_t start = ::ftello(f);
     long len = 0;
     if (start < 0 || !measure_line(f, start, len))
-        return kFailed;
-    return finish(file, file_cut(f, len));
+        return file.finish(kFailed);
+    return file.finish(file_cut(f, len));
 }

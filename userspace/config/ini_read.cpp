@@ -1,9 +1,11 @@
 // INI lookups: the key view with its typed getters and the list view. Each call opens the file,
-// scans it from the first line through fixed buffers on its stack and closes it again.
+// scans it from the first line through fixed buffers on its stack and closes it again; it reads
+// under the file's shared advisory lock, so it never sees an edit half made.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_lock.h"
 #include "common/unique_fd.h"
 #include "config/ini_internal.h"
 #include "firmware/ini.h"
@@ -22,9 +24,17 @@ constexpr int kNoBuffer = -103;
 constexpr auto kSigned = +[](const char* s, char** end, int base) { return std::strtol(s, end, base); };
 constexpr auto kUnsigned = +[](const char* s, char** end, int base) { return std::strtoul(s, end, base); };
 
+// A regular file only (a FIFO, device or directory cannot be opened), read under the file's
+// shared advisory lock, so that no edit moves its bytes meanwhile.
 UniqueFile open_for_reading(const char* path)
 {
-    return UniqueFile(path ? std::fopen(path, "rb") : nullptr);
+    UniqueFd fd = open_locked(path, O_RDONLY, LOCK_SH);
+    if (!fd)
+        return UniqueFile();
+    UniqueFile file(::fdopen(fd.get(), "rb"));
+    if (file)
+        fd.release();
+    return file;
 }
 
 // One conversion by the system library: the whole text must convert without an error.

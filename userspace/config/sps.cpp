@@ -7,6 +7,7 @@
 // never taken for the answer to a new request.
 #include "firmware/sps.h"
 
+#include "common/child.h"
 #include "common/no_throw.h"
 #include "common/paths.h"
 #include "common/unique_fd.h"
@@ -15,6 +16,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +64,18 @@ void discard_pending(int fd)
     errno = saved;
 }
 
+// One of the runtime's pipes, opened without blocking. The pipes lie in a folder that every user
+// may write to: only a FIFO at the path itself is taken, no link is followed, so a request frame
+// is never written into some other file and an answer never read from one.
+UniqueFd open_pipe(const char* literal, int mode)
+{
+    UniqueFd fd(::open(fw::resolve_path(literal).c_str(), mode | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode)))
+        fd.reset();
+    return fd;
+}
+
 // Waits for the answer pipe to become readable; false on time-out or error.
 bool wait_readable(int fd, int timeout_ms)
 {
@@ -80,10 +95,10 @@ Outcome exchange(int command, bool report)
 {
     std::memset(g_answer, 0, sizeof g_answer);
     // Without blocking: this fails at once when no runtime has the pipe open for reading.
-    UniqueFd request(::open(fw::resolve_path(kRequestPipe).c_str(), O_WRONLY | O_NONBLOCK));
+    UniqueFd request = open_pipe(kRequestPipe, O_WRONLY);
     if (!request)
         return Outcome::pipe_open;
-    UniqueFd answer(::open(fw::resolve_path(kAnswerPipe).c_str(), O_RDONLY | O_NONBLOCK));
+    UniqueFd answer = open_pipe(kAnswerPipe, O_RDONLY);
     if (!answer)
         return Outcome::pipe_open;
     discard_pending(answer.get());
@@ -165,13 +180,39 @@ const char* state_text(int command)
 }
 
 // Lists the application directory into the status file with `ls -1 ... | grep PATTERN` and
-// opens the result.
+// gives the file back for reading, at its start.
+//
+// The status file lies in a folder that every user may write to, and the listing runs as root on
+// the controller: whatever is found at its path (a link planted there, a file of another user)
+// is removed first and the file is created anew, exclusively and without following a link; the
+// shell's output goes into that descriptor, so the path is never opened a second time.
 UniqueFile list_applications(const char* pattern)
 {
-    std::string command
-        = "ls -1 " + fw::shell_path(kApplications) + " | grep " + pattern + " > " + fw::shell_path(kStatusFile);
-    std::system(command.c_str());
-    return UniqueFile(std::fopen(fw::resolve_path(kStatusFile).c_str(), "r"));
+    std::string path = fw::resolve_path(kStatusFile);
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+        ::unlink(path.c_str());
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST)
+            break;
+    }
+    if (!fd)
+        return UniqueFile();
+    std::string command = "ls -1 " + fw::shell_path(kApplications) + " | grep " + pattern;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd.get(), 1);
+    char sh[] = "sh", dash_c[] = "-c";
+    char* argv[] = { sh, dash_c, command.data(), nullptr };
+    int status = 0;
+    fw::child::spawn_wait("/bin/sh", argv, &actions, &status);
+    posix_spawn_file_actions_destroy(&actions);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return UniqueFile();
+    UniqueFile file(::fdopen(fd.get(), "r"));
+    if (file)
+        fd.release();
+    return file;
 }
 
 const char* application()

@@ -7,7 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
-#include <array>
+#include <cstdlib>
+#include <cstring>
 
 namespace fw::shm {
 
@@ -15,29 +16,37 @@ namespace {
 
 constexpr const char kNode[] = "/dev/rtai_shm";
 
-// This process's own mappings, by name number, so that a release removes the right one.
+// This process's own mappings, by name number, so that a release removes the right one. A name
+// attached twice has two mappings; each release removes one of them (the latest first). A list
+// of plain records that grows as needed: no limit on the number of attached blocks.
 struct Mapping {
-    std::uint32_t name = kNoName;
-    void* address = nullptr;
+    std::uint32_t name;
+    void* address;
 };
-std::array<Mapping, 64> g_mappings;
+Mapping* g_mappings = nullptr;
+std::size_t g_count = 0, g_capacity = 0;
 
-void remember(std::uint32_t name, void* address)
+bool remember(std::uint32_t name, void* address)
 {
-    for (Mapping& m : g_mappings) {
-        if (m.address == nullptr || m.name == name) {
-            m = { name, address };
-            return;
-        }
+    if (g_count == g_capacity) {
+        std::size_t capacity = g_capacity ? 2 * g_capacity : 16;
+        void* grown = std::realloc(g_mappings, capacity * sizeof(Mapping));
+        if (grown == nullptr)
+            return false;
+        g_mappings = static_cast<Mapping*>(grown);
+        g_capacity = capacity;
     }
+    g_mappings[g_count++] = { name, address };
+    return true;
 }
 
 void* forget(std::uint32_t name)
 {
-    for (Mapping& m : g_mappings) {
-        if (m.address != nullptr && m.name == name) {
-            void* address = m.address;
-            m = {};
+    for (std::size_t i = g_count; i-- > 0;) {
+        if (g_mappings[i].name == name) {
+            void* address = g_mappings[i].address;
+            std::memmove(&g_mappings[i], &g_mappings[i + 1], (g_count - i - 1) * sizeof(Mapping));
+            --g_count;
             return address;
         }
     }
@@ -95,7 +104,11 @@ void* attach(std::uint32_t name, std::uint32_t size)
         ::ioctl(fd.get(), kGiveBack, &name);
         return nullptr;
     }
-    remember(name, address);
+    if (!remember(name, address)) { // no room to remember it: as if the mapping had failed
+        ::munmap(address, static_cast<size_t>(granted));
+        ::ioctl(fd.get(), kGiveBack, &name);
+        return nullptr;
+    }
     return address;
 }
 

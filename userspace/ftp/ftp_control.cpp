@@ -137,7 +137,11 @@ fw::UniqueFd connect_socket(const sockaddr_in& sin)
     return fd;
 }
 
-int connect_control(const char* host, FtpConnection** out)
+} // namespace
+
+namespace fw::ftp {
+
+int connect_control(const char* host, FtpConnection** out, FtpCallback greeting_callback)
 {
     if (!host || !out)
         return 0;
@@ -163,6 +167,7 @@ int connect_control(const char* host, FtpConnection** out)
     c->direction = FTP_CONTROL;
     c->connection_mode = FTP_PASSIVE;
     c->idle_time.tv_sec = 8;
+    c->idle_callback = greeting_callback;
     if (!fw::ftp::FtpReadReply('2', c)) {
         fw::ftp::free_connection(c);
         return 0;
@@ -171,6 +176,10 @@ int connect_control(const char* host, FtpConnection** out)
     *out = c;
     return 1;
 }
+
+} // namespace fw::ftp
+
+namespace {
 
 bool is_control(const FtpConnection* c)
 {
@@ -216,7 +225,7 @@ extern "C" void FtpInit(void) { }
 
 extern "C" int FtpConnect(const char* host, FtpConnection** connection)
 {
-    return fw::no_throw(0, [&] { return connect_control(host, connection); });
+    return fw::no_throw(0, [&] { return fw::ftp::connect_control(host, connection, nullptr); });
 }
 
 extern "C" int FtpLogin(const char* user, const char* password, FtpConnection* control)
@@ -278,7 +287,8 @@ extern "C" int FtpSysType(char* buffer, int size, FtpConnection* control)
 {
     if (!buffer || size < 1 || !FtpCommand("SYST", '2', control))
         return 0;
-    copy_text(buffer, static_cast<std::size_t>(size), reply_text(control), " \r\n");
+    // Up to the first space; a reply without one gives its text with the line feed.
+    copy_text(buffer, static_cast<std::size_t>(size), reply_text(control), " ");
     return 1;
 }
 
@@ -315,7 +325,7 @@ extern "C" int FtpPwd(char* buffer, int size, FtpConnection* control)
 
 extern "C" int FtpSize(const char* path, int* size, char mode, FtpConnection* control)
 {
-    if (!path || !size || std::strlen(path) > 249 || !is_control(control))
+    if (!path || !size || std::strlen(path) > 249 || std::strpbrk(path, "\r\n") || !is_control(control))
         return 0;
     char cmd[16];
     std::snprintf(cmd, sizeof cmd, "TYPE %c", mode);
@@ -328,7 +338,8 @@ extern "C" int FtpModDate(const char* path, char* buffer, int size, FtpConnectio
 {
     if (!buffer || size < 1 || !path_command("MDTM", path, 249, '2', control))
         return 0;
-    copy_text(buffer, static_cast<std::size_t>(size), reply_text(control), "\r\n");
+    // The reply's text as it is, line feed included; always terminated within the buffer.
+    copy_text(buffer, static_cast<std::size_t>(size), reply_text(control));
     return 1;
 }
 

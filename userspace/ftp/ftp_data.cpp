@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -189,16 +190,28 @@ bool FtpAcceptData(FtpConnection* data)
 
 // Adds a successful read or write to the counters; false when the callback, called after the
 // byte interval, answered 0.
+// The counts run in 64 bits; the record's int fields and the callback get them as they fit an
+// int, wrapping as unsigned 32-bit numbers.
+int wrapped(unsigned long long count)
+{
+    return static_cast<int>(static_cast<std::uint32_t>(count));
+}
+
 bool count_bytes(FtpConnection* d, int n)
 {
-    d->transferred += n;
+    d->total_bytes += static_cast<unsigned>(n);
+    d->transferred = wrapped(d->total_bytes);
     if (!d->idle_callback || !d->callback_bytes)
         return true;
-    d->bytes_since_callback += n;
-    if (d->bytes_since_callback <= d->callback_bytes)
+    d->bytes_since_interval += n;
+    d->bytes_since_callback = wrapped(static_cast<unsigned long long>(d->bytes_since_interval));
+    if (d->bytes_since_interval <= d->callback_bytes)
         return true;
-    if (d->idle_callback(d, d->transferred, d->callback_arg) == 0)
+    if (d->idle_callback(d, d->transferred, d->callback_arg) == 0) {
+        d->stopped = 1;
         return false;
+    }
+    d->bytes_since_interval = 0;
     d->bytes_since_callback = 0;
     return true;
 }
@@ -349,6 +362,9 @@ extern "C" int FtpAccess(const char* path, int type, char mode, FtpConnection* c
         set_response(control, "Missing path argument for file transfer\n");
         return 0;
     }
+    // A path that no command can carry is refused before anything is sent.
+    if (path && (std::strlen(path) > 250 || std::strpbrk(path, "\r\n")))
+        return 0;
     char cmd[300];
     std::snprintf(cmd, sizeof cmd, "TYPE %c", mode);
     if (!FtpCommand(cmd, '2', control))
@@ -405,14 +421,18 @@ extern "C" int FtpAccess(const char* path, int type, char mode, FtpConnection* c
 
 extern "C" int FtpRead(void* buffer, int size, FtpConnection* data)
 {
-    if (!data || data->direction != FTP_READ || !buffer || size <= 0)
+    // A transfer that the callback gave up stays given up: no second idle time.
+    if (!data || data->direction != FTP_READ || !buffer || size <= 0 || data->stopped)
         return 0;
     int n;
     if (data->buffer) {
+        // A line cut short by the callback comes back as a piece; the stop is kept (read_line).
         n = fw::ftp::read_line(static_cast<char*>(buffer), size, data, fw::ftp::LongLine::Pieces);
     } else {
         bool gave_up = false;
         n = static_cast<int>(fw::ftp::receive(data, buffer, static_cast<std::size_t>(size), &gave_up));
+        if (gave_up)
+            data->stopped = 1;
     }
     if (n <= 0)
         return 0;

@@ -36,8 +36,15 @@ enum class LongLine {
 };
 
 // Reads one line of a control or ASCII read connection into buf (terminated); CR LF arrives
-// as LF. The number of bytes placed, or -1 on failure (perror "read" for a receive error).
+// as LF. The number of bytes placed, -1 on failure (perror "read" for a receive error), or
+// kClosed when the peer ended the connection before another byte came.
+constexpr int kClosed = -2;
 int read_line(char* buf, int size, FtpConnection* c, LongLine mode);
+
+// FtpConnect, with `greeting_callback` as the idle callback from the start, so that the wait
+// for the greeting is bounded by the idle time (null: no bound, as FtpConnect has it). The
+// callback stays installed on the new connection.
+int connect_control(const char* host, FtpConnection** out, FtpCallback greeting_callback);
 
 // Reads a reply (all lines of a multi-line one) into the response buffer; true when its first
 // digit is `expected`.

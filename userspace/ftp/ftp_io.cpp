@@ -192,17 +192,16 @@ int read_line(char* buf, int size, FtpConnection* c, LongLine mode)
         buf[out] = '\0';
         if (mode == LongLine::Pieces && out == room)
             return out;
-        if (eof) {
-            if (consumed)
-                return out;
-            errno = ECONNRESET;
-            return -1;
-        }
+        if (eof)
+            return consumed ? out : kClosed;
         compact(c);
         bool gave_up = false;
         long got = receive(c, c->put, static_cast<std::size_t>(c->free_space), &gave_up);
-        if (gave_up)
+        if (gave_up) {
+            if (c->direction == FTP_READ)
+                c->stopped = 1;
             return mode == LongLine::Pieces && out > 0 ? out : -1;
+        }
         if (got < 0) {
             std::perror("read");
             return -1;
@@ -222,7 +221,13 @@ int read_reply(char expected, FtpConnection* control)
 {
     char* resp = control->response;
     auto next_line = [&] {
-        if (read_line(resp, kResponseSize, control, LongLine::Cut) < 0) {
+        const int r = read_line(resp, kResponseSize, control, LongLine::Cut);
+        if (r == kClosed) {
+            // A clean end: no system error to name.
+            std::fprintf(stderr, "Control socket read failed: %s\n", "Connection closed by the server");
+            return false;
+        }
+        if (r < 0) {
             std::perror("Control socket read failed");
             return false;
         }

@@ -48,8 +48,9 @@ int check_transfer_args(char mode, const char* local, const char* remote, char* 
     return 0;
 }
 
-// Connects, runs the transfer, quits. A transfer cut short by the time-out callback counts as
-// failed even when the transfer functions reported success.
+// Connects, runs the transfer, quits. A download cut short by the time-out callback counts as
+// failed even when the transfer functions reported success; a time-out after the transfer's
+// closing reply (a server that never answers QUIT) still ends the call, but changes nothing.
 template <class Transfer>
 int one_call(
     const char* host, int port, const char* user, const char* password, char* reply, int failure, Transfer transfer)
@@ -63,8 +64,18 @@ int one_call(
         FtpQuit(control);
         return failure;
     }
+    const bool cut_short = nError != 0;
     FtpQuit(control);
-    return nError == 0 ? 0 : failure;
+    return cut_short ? failure : 0;
+}
+
+// The greeting and the login of a one-call function give up after one idle time (8 seconds)
+// without an answer, as a failed connection or login; the flag behind the argument notes it.
+int give_up(FtpConnection*, int, void* timed_out)
+{
+    if (timed_out)
+        *static_cast<bool*>(timed_out) = true;
+    return 0;
 }
 
 } // namespace
@@ -153,13 +164,20 @@ extern "C" int Mlv_FtpConnect(
     char address[96];
     std::snprintf(address, sizeof address, "%s:%d", host, port);
     FtpConnection* c = nullptr;
-    if (!FtpConnect(address, &c))
+    if (!fw::ftp::connect_control(address, &c, give_up))
         return -4;
+    bool timed_out = false;
+    c->callback_arg = &timed_out;
     if (!FtpLogin(user, password, c)) {
         copy_reply(c, reply);
+        if (timed_out) // a server that did not answer gets no second idle time for QUIT
+            c->idle_time = {};
         FtpQuit(c);
         return -5;
     }
+    // The connection is handed over as FtpConnect makes it.
+    FtpOptions(FTP_OPT_CALLBACK, 0, c);
+    c->callback_arg = nullptr;
     if (!control) {
         FtpQuit(c);
         return 0;

@@ -254,8 +254,10 @@ extern "C" int asi_init(void)
             store_event(kEvSemGetAsi, 106);
             return -106;
         }
-        if (shm_word(kAsiOpenCount) == 0) {
-            set_both_free(a.semid);
+        // Semaphores that cannot be set (a new set's start taken) would block for ever.
+        if (shm_word(kAsiOpenCount) == 0 && set_both_free(a.semid) != 0) {
+            store_event(kEvSemGetAsi, 106);
+            return -106;
         }
         if (int rc = lock())
             return rc;

@@ -85,6 +85,7 @@ int member(Index i, int handle, unsigned channel, void* rec)
 
 } // namespace
 
+// clang-format off
 extern "C" {
 int iolib_read0008D(int h, unsigned c, void* r) { return member(R0008, h, c, r); }
 int iolib_write8008D(int h, unsigned c, void* r) { return member(W8008, h, c, r); }
@@ -97,3 +98,4 @@ int iolib_read0022D(int h, unsigned c, void* r) { return member(R0022, h, c, r);
 int iolib_write8021D(int h, unsigned c, void* r) { return member(W8021, h, c, r); }
 int iolib_setdefault8021D(int h, unsigned c, void* r) { return member(D8021, h, c, r); }
 }
+// clang-format on

@@ -20,11 +20,13 @@
 // with their events as the image's write lock prescribes.
 #pragma once
 
+#include "common/byteorder.h"
 #include "iolib/image.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace fw::io {
 
@@ -60,11 +62,11 @@ struct Image {
     int opens = 0; // successful iolib_open calls not yet closed
     bool started = false; // a start-up has completed since the image was attached
 };
-Image& image();
-
-// The local address of `bytes` bytes at the writer's pointer `p`, or null when p is 0 or the
-// range does not lie wholly inside the image (a damaged image then reads as absent).
-unsigned char* translate(std::uint32_t p, std::size_t bytes);
+extern Image g_image; // one per process
+inline Image& image()
+{
+    return g_image;
+}
 
 // The head behind a handle that passed iolib_chkHandle (inside the image, 40 bytes).
 inline unsigned char* head_of(int handle)
@@ -113,20 +115,10 @@ template <class T> inline void store_once(unsigned char* p, T value)
         std::memcpy(p, &v, sizeof v);
 }
 
-// iolib_chkStatus without the C shell.
-int check_status(int handle);
-
-// Steps 2-7 of the lookup on a checked head: the data of channel n (from 1) of the input or
-// output table (by the 0x8000 bit of `type`), of `type`, with `bytes` bytes of data inside the
-// image. 0 or -36. For a family that needs two channels (an input and an output of one number).
-int find_channel(const unsigned char* head, unsigned n, std::uint32_t type, std::size_t bytes, unsigned char*& data);
-
-// The whole channel lookup: status check, channel number, record, table, type, data.
 struct Channel {
     unsigned char* head = nullptr;
     unsigned char* data = nullptr;
 };
-int lookup(int handle, unsigned n, const void* rec, std::uint32_t type, std::size_t bytes, Channel& ch);
 
 // The image's semaphore set (cached; looked up again when it was removed and made anew).
 int semset(); // the id, or -1 after storing kEvSemGet
@@ -154,5 +146,124 @@ template <class F> int with_write_lock(F&& change)
 }
 
 void store_event(unsigned code, unsigned value);
+
+// ---- The checks and the lookup, inline: they run in every module access. ----
+
+// The result of a bus state other than running.
+inline int bus_result(std::uint32_t state)
+{
+    switch (state) {
+    case 32:
+        return -27;
+    case 64:
+        return -35;
+    case 128:
+        return -38;
+    case 256:
+        return -18;
+    case 512:
+        return -16;
+    case 4096:
+        return -39;
+    default:
+        return -14;
+    }
+}
+
+// The local address of `bytes` bytes at the writer's pointer `p`, or null when p is 0 or the
+// range does not lie wholly inside the image (a damaged image then reads as absent). 64 bits: a
+// count times a size never wraps.
+inline unsigned char* translate(std::uint32_t p, std::uint64_t bytes)
+{
+    Image& img = image();
+    if (p == 0 || img.base == nullptr || bytes > kImageSize)
+        return nullptr;
+    std::uint32_t local = p - img.delta;
+    std::uint32_t offset = local - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(img.base));
+    if (offset > kImageSize - bytes)
+        return nullptr;
+    return img.base + offset;
+}
+
+// iolib_chkHandle and io_chkWatchdogs without the C shell.
+inline int check_handle(int handle)
+{
+    Image& img = image();
+    auto start = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(img.base));
+    auto h = static_cast<std::uint32_t>(handle);
+    // Inside the image after its first byte, with the whole 40-byte head before the image's end.
+    if (img.base == nullptr || h <= start || h - start > kImageSize - kHeadSize) {
+        store_event(kEvBadHandle, static_cast<unsigned>(handle));
+        return kBadHandle;
+    }
+    return 0;
+}
+
+inline int check_watchdogs()
+{
+    if (image().base == nullptr)
+        return 0;
+    for (unsigned bus : { 0u, 2u })
+        if (load_once<std::uint32_t>(bus_descriptor(bus) + kBusCtrlBits) & kCtrlWatchdogExpired)
+            return kWatchdogExpired;
+    return 0;
+}
+
+// iolib_chkStatus without the C shell.
+inline int check_status(int handle)
+{
+    Image& img = image();
+    if (img.startups == 0) {
+        store_event(kEvNotStarted, 1);
+        return kNotStarted;
+    }
+    if (check_handle(handle) != 0)
+        return kBadHandle;
+    std::uint32_t bus = fw::be::load32(head_of(handle) + kHeadBus);
+    if (bus >= kBusCount) {
+        store_event(kEvNoModule, static_cast<unsigned>(handle));
+        return kInvalid;
+    }
+    if (check_watchdogs() != 0)
+        return kWatchdogExpired;
+    std::uint32_t state = fw::be::load32(bus_descriptor(bus) + kBusState);
+    if (state != kStateRunning)
+        return bus_result(state);
+    return 0;
+}
+
+// Steps 2-7 of the lookup on a checked head: the data of channel n (from 1) of the input or
+// output table (by the 0x8000 bit of `type`), of `type`, with `bytes` bytes of data inside the
+// image. 0 or -36. For a family that needs two channels (an input and an output of one number).
+inline int find_channel(
+    const unsigned char* head, unsigned n, std::uint32_t type, std::size_t bytes, unsigned char*& data)
+{
+    bool output = (type & kOutputBit) != 0;
+    std::uint32_t count = fw::be::load32(head + (output ? kHeadOutCount : kHeadInCount));
+    if (n == 0 || n > count)
+        return kBadChannel;
+    unsigned char* table = translate(
+        fw::be::load32(head + (output ? kHeadOutChannels : kHeadInChannels)), std::uint64_t{ count } * kChanSize);
+    if (table == nullptr)
+        return kBadChannel;
+    const unsigned char* desc = table + std::size_t{ n - 1 } * kChanSize;
+    if (fw::be::load32(desc + kChanType) != type)
+        return kBadChannel;
+    data = translate(fw::be::load32(desc + kChanData), bytes);
+    return data == nullptr ? kBadChannel : 0;
+}
+
+// The whole channel lookup: status check, channel number, record, table, type, data.
+inline int lookup(int handle, unsigned n, const void* rec, std::uint32_t type, std::size_t bytes, Channel& ch)
+{
+    if (int rc = check_status(handle))
+        return rc;
+    if (n == 0)
+        return kBadChannel;
+    if (rec == nullptr)
+        return kNoRecord;
+    ch.head = head_of(handle);
+    return find_channel(ch.head, n, type, bytes, ch.data);
+}
 
 } // namespace fw::io

@@ -44,11 +44,6 @@ constexpr unsigned kMaxChain = (kImageSize - kImgModules) / kHeadSize;
 
 int g_semid = -1;
 
-std::uint32_t word(const unsigned char* p, std::size_t offset)
-{
-    return fw::be::load32(p + offset);
-}
-
 void sleep_ms(long ms)
 {
     timespec left{ ms / 1000, (ms % 1000) * 1000000L };
@@ -79,51 +74,15 @@ void detach()
     img = Image{};
 }
 
-int bus_result(std::uint32_t state)
-{
-    switch (state) {
-    case 32:
-        return -27;
-    case 64:
-        return -35;
-    case 128:
-        return -38;
-    case 256:
-        return -18;
-    case 512:
-        return -16;
-    case 4096:
-        return -39;
-    default:
-        return -14;
-    }
-}
-
 } // namespace
 
-Image& image()
-{
-    static Image img;
-    return img;
-}
+Image g_image;
 
 void store_event(unsigned code, unsigned value)
 {
     int saved = errno;
     diag_EventloggerStore(code, value);
     errno = saved;
-}
-
-unsigned char* translate(std::uint32_t p, std::size_t bytes)
-{
-    Image& img = image();
-    if (p == 0 || img.base == nullptr || bytes > kImageSize)
-        return nullptr;
-    std::uint32_t local = p - img.delta;
-    std::uint32_t offset = local - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(img.base));
-    if (offset > kImageSize - bytes)
-        return nullptr;
-    return img.base + offset;
 }
 
 int semset()
@@ -194,57 +153,6 @@ int release_write_sem()
     return 0;
 }
 
-int check_status(int handle)
-{
-    Image& img = image();
-    if (img.startups == 0) {
-        store_event(kEvNotStarted, 1);
-        return kNotStarted;
-    }
-    if (iolib_chkHandle(handle) != 0)
-        return kBadHandle;
-    std::uint32_t bus = word(head_of(handle), kHeadBus);
-    if (bus >= kBusCount) {
-        store_event(kEvNoModule, static_cast<unsigned>(handle));
-        return kInvalid;
-    }
-    if (io_chkWatchdogs() != 0)
-        return kWatchdogExpired;
-    std::uint32_t state = fw::be::load32(bus_descriptor(bus) + kBusState);
-    if (state != kStateRunning)
-        return bus_result(state);
-    return 0;
-}
-
-int find_channel(const unsigned char* head, unsigned n, std::uint32_t type, std::size_t bytes, unsigned char*& data)
-{
-    bool output = (type & kOutputBit) != 0;
-    std::uint32_t count = word(head, output ? kHeadOutCount : kHeadInCount);
-    if (n == 0 || n > count)
-        return kBadChannel;
-    unsigned char* table
-        = translate(word(head, output ? kHeadOutChannels : kHeadInChannels), std::size_t{ count } * kChanSize);
-    if (table == nullptr)
-        return kBadChannel;
-    const unsigned char* desc = table + std::size_t{ n - 1 } * kChanSize;
-    if (word(desc, kChanType) != type)
-        return kBadChannel;
-    data = translate(word(desc, kChanData), bytes);
-    return data == nullptr ? kBadChannel : 0;
-}
-
-int lookup(int handle, unsigned n, const void* rec, std::uint32_t type, std::size_t bytes, Channel& ch)
-{
-    if (int rc = check_status(handle))
-        return rc;
-    if (n == 0)
-        return kBadChannel;
-    if (rec == nullptr)
-        return kNoRecord;
-    ch.head = head_of(handle);
-    return find_channel(ch.head, n, type, bytes, ch.data);
-}
-
 } // namespace fw::io
 
 using namespace fw::io;
@@ -264,10 +172,13 @@ int start_up()
         return -28;
     }
     g_semid = id;
-    if (img.startups == 0 || !img.started) {
-        // Whatever a process that died holding a lock left behind, both locks start free; so does
-        // a retry after a failed start-up (which may have left the count lock taken).
-        set_both_free(id);
+    // The process's first start-up (the start-up count is 0): whatever a process that died holding
+    // a lock left behind, both locks start free. A retry after a failed start-up, which may have
+    // left the count lock taken, is still the first and does the same. Semaphores that cannot be
+    // set (a new set's start taken) would block the next step for ever: the set is not usable.
+    if (set_both_free(id) != 0) {
+        store_event(kEvSemGet, 0);
+        return -28;
     }
     if (int rc = with_count_lock(id, [&] { ++img.startups; }))
         return rc;
@@ -434,25 +345,12 @@ extern "C" unsigned int iolib_SetErrIgnore(unsigned char bus, unsigned int value
 
 extern "C" int iolib_chkHandle(int handle)
 {
-    Image& img = image();
-    auto start = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(img.base));
-    auto h = static_cast<std::uint32_t>(handle);
-    // Inside the image after its first byte, with the whole 40-byte head before the image's end.
-    if (img.base == nullptr || h <= start || h - start > kImageSize - kHeadSize) {
-        store_event(kEvBadHandle, static_cast<unsigned>(handle));
-        return kBadHandle;
-    }
-    return 0;
+    return fw::io::check_handle(handle);
 }
 
 extern "C" int io_chkWatchdogs(void)
 {
-    if (image().base == nullptr)
-        return 0;
-    for (unsigned bus : { 0u, 2u })
-        if (load_once<std::uint32_t>(bus_descriptor(bus) + kBusCtrlBits) & kCtrlWatchdogExpired)
-            return kWatchdogExpired;
-    return 0;
+    return fw::io::check_watchdogs();
 }
 
 extern "C" int iolib_chkStatus(int handle)

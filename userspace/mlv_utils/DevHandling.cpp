@@ -3,9 +3,10 @@
 
 #include "firmware/eventlogger.h"
 
+#include "common/child.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,7 +97,8 @@ extern "C" int InitFirmware(void)
 
 extern "C" int mlv_system(const char* command)
 {
-    int status = std::system(command);
+    // The shell's real status also in a process that ignores SIGCHLD (the runtime's process).
+    int status = fw::child::system(command);
     if (status == -1)
         return -1;
     // Ended normally (no terminating signal in the low seven bits) with exit status 0.

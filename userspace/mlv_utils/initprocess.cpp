@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -110,10 +111,20 @@ void change_user(const char* arg)
         return;
     }
     char* end = nullptr;
+    int saved = errno;
+    errno = 0;
     long number = std::strtol(arg, &end, 0);
+    bool numeric = arg[0] != '\0' && *end == '\0';
+    // A number outside the user ids (negative, or too large for the conversion, which would cut
+    // it to the largest long) names no user.
+    if (numeric && (errno == ERANGE || number < 0 || static_cast<unsigned long>(number) >= static_cast<uid_t>(-1))) {
+        logg(LOGG_ERROR, "init_process getpwnam(%s)", arg);
+        std::exit(8);
+    }
+    errno = saved;
     uid_t uid;
     gid_t gid = 0;
-    if (arg[0] != '\0' && *end == '\0') {
+    if (numeric) {
         uid = static_cast<uid_t>(number);
         if (::setgroups(0, nullptr) != 0) {
             logg(LOGG_ERROR, "init_process setgroups(%d)", 0);
@@ -157,21 +168,69 @@ void on_hangup(int signal)
     log_signal(signal);
 }
 
+// Whether the PID file still holds this process's id: the file may have been removed and claimed
+// by a newer instance since this process claimed it. Raw system calls only (signal context); the
+// file is read as the lock files are (at most 80 bytes, leading blanks, decimal digits) and not
+// through a link.
+bool pid_file_is_ours() noexcept
+{
+    long fd = ::syscall(SYS_openat, AT_FDCWD, g_pid_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[81];
+    long n = ::syscall(SYS_read, fd, text, 80);
+    ::syscall(SYS_close, fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    long pid = 0;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9' && pid < 100000000L; ++p, digits = true)
+        pid = pid * 10 + (*p - '0');
+    return digits && pid == static_cast<long>(::getpid());
+}
+
+// Ends the process with the signal's default action (the handler runs with the signal blocked).
+[[noreturn]] void die_of(int signal) noexcept
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    ::raise(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::_exit(128 + signal); // not reached: the signal ends the process once unblocked
+}
+
 void on_terminate(int signal)
 {
     // errno belongs to the interrupted code, which goes on when the termination function returns.
     int saved = errno;
     log_signal(signal);
-    if (g_pid_claimed) {
+    // The PID file is removed once, and only while it is still this process's: when the
+    // termination function returned after a first signal, a newer instance may hold it now.
+    if (g_pid_claimed && pid_file_is_ours()) {
         char buf[64];
         fw::log::LineBuffer line(buf, sizeof buf);
         line.text("uu_unlock_general\tB(").text(kProcessName).text(")");
         fw::log::signal_safe_line(LOGG_INFO, line.data());
         ::unlink(g_pid_path);
+        g_pid_claimed = 0;
     }
     errno = saved;
-    if (init_process_exit_fn fn = g_on_exit)
-        fn(signal);
+    init_process_exit_fn fn = g_on_exit;
+    // Without a termination function nothing would end the process, which has given up its PID
+    // file: the signal's default action ends it.
+    if (fn == nullptr)
+        die_of(signal);
+    fn(signal);
     errno = saved;
 }
 

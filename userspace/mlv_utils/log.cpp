@@ -5,7 +5,9 @@
 #include "common/no_throw.h"
 #include "common/paths.h"
 #include "mlv_utils/log_internal.h"
+#include "mlv_utils/pipe_write.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -13,9 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace fw::log {
@@ -67,26 +72,80 @@ char g_socket_path[sizeof(sockaddr_un::sun_path)] = "/dev/log";
 bool stream_usable(FILE* stream)
 {
     if (stream == nullptr) {
+        fw::NoSigpipe no_sigpipe;
         std::fputs("Fehler Log-Datenstrom: Ungueltige Log-Strom\n", stderr);
         return false;
     }
     if (std::ferror(stream)) {
-        if (stream != stderr)
+        if (stream != stderr) {
+            fw::NoSigpipe no_sigpipe;
             std::perror("Fehler Log-Datenstrom");
+        }
         errno = 0;
         return false;
     }
     return true;
 }
 
-void write_date(FILE* stream)
+// Whether writing to the stream can raise SIGPIPE: its descriptor is a pipe or a socket (asked at
+// each line, since the descriptor may have been replaced meanwhile). A descriptor that cannot
+// seek may be one; a regular file, the common case, answers the cheap question at once.
+bool may_raise_sigpipe(FILE* stream)
+{
+    int saved = errno;
+    int fd = ::fileno(stream);
+    bool may = fd >= 0 && ::lseek(fd, 0, SEEK_CUR) < 0;
+    errno = saved;
+    return may;
+}
+
+// "%d-%02d-%02d %02d:%02d:%02d " with the local date and time, into `out`; its length.
+int format_date(char* out, std::size_t size)
 {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&now, &tm);
     g_utc_offset = tm.tm_gmtoff;
-    std::fprintf(stream, "%d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-        tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(out, size, "%d-%02d-%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+        tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n < 0 ? 0 : n;
+}
+
+// One stream line: the date prefix, the message and the line feed are formatted into one buffer
+// first and handed to the stream in one piece, so a line written meanwhile by a signal handler
+// (straight to the descriptor) or by another process on the same file lands between whole lines,
+// also on an unbuffered stream such as standard error. Nothing written raises SIGPIPE.
+void write_line(FILE* stream, const char* line, va_list args)
+{
+    char small[2048];
+    std::size_t head = g_date ? static_cast<std::size_t>(format_date(small, sizeof small)) : 0;
+    va_list again;
+    va_copy(again, args);
+    int body = std::vsnprintf(small + head, sizeof small - head, line, args);
+    char* buf = small;
+    std::size_t total = head + static_cast<std::size_t>(body < 0 ? 0 : body) + 1; // with the line feed
+    if (total + 1 > sizeof small) { // longer than the buffer: formatted again at its full length
+        buf = static_cast<char*>(std::malloc(total + 1));
+        if (buf != nullptr) {
+            std::memcpy(buf, small, head);
+            std::vsnprintf(buf + head, total - head, line, again);
+        } else { // out of memory: the line is cut to what fits
+            buf = small;
+            total = sizeof small - 1;
+        }
+    }
+    va_end(again);
+    buf[total - 1] = '\n';
+    buf[total] = '\0';
+
+    std::size_t written = std::fwrite(buf, 1, total, stream);
+    if (body < 1 || written < total) {
+        fw::NoSigpipe no_sigpipe; // standard error may be a pipe whose reader has gone too
+        std::perror("fehler beim schreiben des logs");
+    }
+    std::fflush(stream);
+    if (buf != small)
+        std::free(buf);
 }
 
 // ---- signal context ----------------------------------------------------------------------------
@@ -104,6 +163,42 @@ void raw_write_all(int fd, const char* p, std::size_t n) noexcept
         n -= static_cast<std::size_t>(w);
     }
 }
+
+// The signal mask and pending set as the kernel sees them (64 signals on every Linux target).
+constexpr long kKernelSigsetSize = 8;
+
+// NoSigpipe for signal context, on raw system calls.
+class RawNoSigpipe {
+public:
+    RawNoSigpipe() noexcept
+    {
+        sigemptyset(&pipe_only_);
+        sigaddset(&pipe_only_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::syscall(SYS_rt_sigpending, &pending, kKernelSigsetSize);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        sigemptyset(&old_);
+        ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &pipe_only_, &old_, kKernelSigsetSize);
+    }
+    ~RawNoSigpipe()
+    {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (!was_pending_ && ::syscall(SYS_rt_sigpending, &pending, kKernelSigsetSize) == 0
+            && sigismember(&pending, SIGPIPE) == 1) {
+            long none[4] = {}; // a zero time-out in either layout of the time value
+            ::syscall(SYS_rt_sigtimedwait, &pipe_only_, nullptr, none, kKernelSigsetSize);
+        }
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, kKernelSigsetSize);
+    }
+    RawNoSigpipe(const RawNoSigpipe&) = delete;
+    RawNoSigpipe& operator=(const RawNoSigpipe&) = delete;
+
+private:
+    sigset_t pipe_only_, old_;
+    bool was_pending_ = false;
+};
 
 struct Civil {
     long year;
@@ -199,6 +294,27 @@ void syslog_line(int level, const char* text) noexcept
     }
 }
 
+// The line of signal_safe_line, to the system log or straight to the stream's descriptor. A log
+// pipe or socket whose reader has gone never ends the process.
+void signal_line(int level, const char* text) noexcept
+{
+    RawNoSigpipe no_sigpipe;
+    if (g_stream == nullptr) {
+        syslog_line(level, text);
+    } else if (int fd = g_stream_fd; fd >= 0) {
+        char buf[1200];
+        LineBuffer b(buf, sizeof buf);
+        if (g_date) {
+            Civil c = civil_from(static_cast<long long>(::time(nullptr)) + g_utc_offset);
+            b.number(c.year).text("-").number(c.month, 2, '0').text("-").number(c.day, 2, '0').text(" ");
+            b.number(c.hour, 2, '0').text(":").number(c.minute, 2, '0').text(":").number(c.second, 2, '0').text(" ");
+        }
+        level_and_text(b, level, text);
+        b.text("\n");
+        raw_write_all(fd, b.data(), b.size());
+    }
+}
+
 } // namespace
 
 int threshold()
@@ -223,20 +339,7 @@ void signal_safe_line(int level, const char* text) noexcept
     if (level > g_threshold)
         return;
     int saved = errno;
-    if (g_stream == nullptr) {
-        syslog_line(level, text);
-    } else if (int fd = g_stream_fd; fd >= 0) {
-        char buf[1200];
-        LineBuffer b(buf, sizeof buf);
-        if (g_date) {
-            Civil c = civil_from(static_cast<long long>(::time(nullptr)) + g_utc_offset);
-            b.number(c.year).text("-").number(c.month, 2, '0').text("-").number(c.day, 2, '0').text(" ");
-            b.number(c.hour, 2, '0').text(":").number(c.minute, 2, '0').text(":").number(c.second, 2, '0').text(" ");
-        }
-        level_and_text(b, level, text);
-        b.text("\n");
-        raw_write_all(fd, b.data(), b.size());
-    }
+    signal_line(level, text);
     errno = saved;
 }
 
@@ -290,6 +393,7 @@ extern "C" void log_date(int flag)
 
 extern "C" int log_set_stream(FILE* stream)
 {
+    fw::NoSigpipe no_sigpipe;
     int rc = 0;
     if (!stream_usable(stream)) {
         stream = stderr;
@@ -312,6 +416,7 @@ extern "C" int log_to_stderr(void)
 
 extern "C" void log_to_syslog(const char* ident, int option, int facility)
 {
+    fw::NoSigpipe no_sigpipe;
     if (errno != 0)
         std::perror("openlog: error *before* opening");
     ::openlog(ident, option, facility);
@@ -355,12 +460,13 @@ extern "C" void vlog(int level, const char* format, va_list args)
     FILE* stream = g_stream;
     if (!stream_usable(stream))
         return;
-    if (g_date)
-        write_date(stream);
-    if (std::vfprintf(stream, line, args) < 1)
-        std::perror("fehler beim schreiben des logs");
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    {
+        // A pipe or socket whose reader has gone never ends the process.
+        std::optional<fw::NoSigpipe> no_sigpipe;
+        if (may_raise_sigpipe(stream))
+            no_sigpipe.emplace();
+        write_line(stream, line, args);
+    }
     // The logger's own calls leave errno as the caller had it; only a stream that went into
     // error clears it (the stream check).
     if (stream_usable(stream))

@@ -13,8 +13,10 @@
 #include "mlv_utils/pipe_write.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace fw::systime {
@@ -50,6 +52,20 @@ void close_previous()
         ::close(g_out);
     g_in = g_out = -1;
     g_initialised = 0;
+}
+
+// An answer that is already waiting belongs to an earlier request whose read was interrupted (by
+// a signal handler installed without SA_RESTART, as the runtime's own are): it is dropped before
+// the next request, so that the call gets the answer to its own request, not the previous time.
+void discard_stale_answers()
+{
+    int saved = errno;
+    unsigned char junk[64];
+    pollfd p{ g_in, POLLIN, 0 };
+    for (int i = 0; i < 64 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0; ++i)
+        if (::read(g_in, junk, sizeof junk) <= 0)
+            break;
+    errno = saved;
 }
 
 int init()
@@ -89,6 +105,7 @@ extern "C" int GetSysTime(void* time_value)
         logg(LOGG_DEBUG, "rts %s: Nicht Initialisiert", "GetSysTime");
         return -1;
     }
+    discard_stale_answers();
     unsigned char request[4];
     fw::be::store32(request, kRequest);
     fw::write_no_sigpipe(g_out, request, sizeof request);

@@ -6,6 +6,11 @@
 // flock on the lock file, and only on the file that the path still names once the flock is held,
 // so that two processes that find the same stale lock at the same moment cannot both take it:
 // the second one reads the first one's id and finds it running.
+//
+// A lock path usually lies in a folder that others may write to. The lock file is opened without
+// following a symbolic link and without blocking, and only a regular file is taken: a link planted
+// at the path would have the takeover overwrite the file it names, and a FIFO would block the
+// open or the read for ever. Anything else at the path is a lock that cannot be taken.
 #include "firmware/uulock.h"
 
 #include "common/no_throw.h"
@@ -49,7 +54,7 @@ Guard guard(int fd, const char* path)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     struct stat opened, named;
-    if (::fstat(fd, &opened) != 0 || ::stat(path, &named) != 0 || opened.st_dev != named.st_dev
+    if (::fstat(fd, &opened) != 0 || ::lstat(path, &named) != 0 || opened.st_dev != named.st_dev
         || opened.st_ino != named.st_ino)
         return Guard::replaced;
     return Guard::held;
@@ -87,16 +92,22 @@ int lock_general(const char* name, const char* path)
 {
     logg(LOGG_INFO, "uu_lock_general\tB(%s) <%s>", name, path);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        UniqueFd created(::open(path, O_RDWR | O_CREAT | O_EXCL, kMode));
+        UniqueFd created(::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kMode));
         logg(LOGG_DEBUG, "uu_lock \topen (EXCL) fd=\u00bb%d\u00ab", created.get());
         if (created)
             return write_own_pid(name, path, std::move(created));
 
         errno = 0;
-        UniqueFd fd(::open(path, O_RDWR));
+        UniqueFd fd(::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         logg(LOGG_DEBUG, "uu_lock \topen{2} fd=\u00bb%d\u00ab", fd.get());
         if (!fd) {
             logg(LOGG_ERROR, "uu_lock \topen(%s) %s cannot open", name, path);
+            return fail(fd);
+        }
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = 0;
+            logg(LOGG_ERROR, "uu_lock \topen(%s) %s is no regular file", name, path);
             return fail(fd);
         }
         // The guard's waiting and checks leave errno as the open left it: it shows on the lines.
