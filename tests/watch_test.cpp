@@ -298,7 +298,7 @@ TEST_F(Watch, NoBoard)
 {
     std::string out;
     EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " --root " + root.path() + "/none watch --once", &out, true), 1);
-    EXPECT_EQ(out, "fwsim: no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)\n");
+    EXPECT_EQ(out, "fwsim: " + root.path() + "/none is not a simulated board (make one with fwsim init " + root.path() + "/none)\n");
 }
 
 // ---- Keys -------------------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 #include "fwsim.h"
 #include "watch.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,15 +23,6 @@ namespace fwsim::tool {
 namespace {
 
 namespace fw_watch = fwsim::watch;
-
-Board board_of(const Context& ctx)
-{
-    Board b = ctx.board();
-    struct stat st;
-    if (b.root().empty() || ::stat(b.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
-    return b;
-}
 
 #if FWSIM_HAVE_NCURSES
 
@@ -263,7 +253,7 @@ void setup(CLI::App& app, Context& ctx)
     watch->add_option("--only", sections, "Only these sections: panel,plc,watchdog,buses,asi");
     watch->add_option("--bus", only_buses, "Only this bus (repeatable)")->check(CLI::Range(0u, 4u));
     watch->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         fw_watch::Filter filter = sections.empty() ? fw_watch::Filter{} : fw_watch::parse_sections(sections);
         filter.only_buses = only_buses;
         if (once) {
