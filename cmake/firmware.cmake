@@ -55,7 +55,13 @@ file(READ ${CMAKE_SOURCE_DIR}/sim/boards/default.json FW_DEFAULT_BOARD)
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sim/default_board.cpp @ONLY CONTENT
   "extern \"C\" const char fwsim_default_board_json[];\nextern \"C\" const char fwsim_default_board_json[] = R\"fwjson(${FW_DEFAULT_BOARD})fwjson\";\n")
 file(GLOB FW_SIM_CORE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/core/*.cpp ${CMAKE_SOURCE_DIR}/sim/devices/*.cpp)
-add_library(fwsim_core OBJECT ${FW_SIM_CORE} ${CMAKE_BINARY_DIR}/sim/default_board.cpp)
+# The reference runtime's default program, installed on every board made by fwsim init.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/rts/conveyor.ini)
+file(READ ${CMAKE_SOURCE_DIR}/tools/rts/conveyor.ini FW_RTS_PROGRAM)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/sim/default_rts_program.cpp @ONLY CONTENT
+  "extern \"C\" const char fwsim_default_rts_program[];\nextern \"C\" const char fwsim_default_rts_program[] = R\"fwini(${FW_RTS_PROGRAM})fwini\";\n")
+add_library(fwsim_core OBJECT ${FW_SIM_CORE} ${CMAKE_BINARY_DIR}/sim/default_board.cpp
+  ${CMAKE_BINARY_DIR}/sim/default_rts_program.cpp)
 target_include_directories(fwsim_core PUBLIC ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_DIR}/userspace ${CMAKE_SOURCE_DIR}/include ${FW_JSON_INCLUDE})
 target_compile_options(fwsim_core PRIVATE ${FW_WARNINGS})
 
@@ -115,13 +121,21 @@ target_compile_options(fwctl PRIVATE ${FW_WARNINGS})
 target_link_libraries(fwctl PRIVATE firmware)
 
 # ---------------------------------------------------------------------------------------------
+# rts: the reference PLC runtime, on the public API only (its program file in etc/rts.ini).
+# ---------------------------------------------------------------------------------------------
+file(GLOB FW_RTS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/rts/*.cpp)
+add_executable(rts ${FW_RTS_SOURCES})
+target_compile_options(rts PRIVATE ${FW_WARNINGS})
+target_link_libraries(rts PRIVATE firmware)
+
+# ---------------------------------------------------------------------------------------------
 # Installation: library, headers, pkg-config file, CMake package config, fwctl.
 # ---------------------------------------------------------------------------------------------
 install(TARGETS firmware EXPORT firmwareTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${FW_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/firmware)
-install(TARGETS fwctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS fwctl rts RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The pkg-config file finds its prefix from its own place, so an installed tree can be moved. It
 # is only right in its installed place: it is made out of sight (not at the top of the build
 # folder, where its prefix would name folders that are not there).

@@ -60,7 +60,7 @@ foreach(src ${FW_TEST_SOURCES})
     # gcov's own __gcov_dump is taken from its archive ahead of the library's exported one.
     target_link_options(${name} PRIVATE -Wl,--wrap=_exit -Wl,-u,__gcov_dump -lgcov)
   endif()
-  add_dependencies(${name} fwctl fwsim fwtest_node_child)
+  add_dependencies(${name} fwctl fwsim fwtest_node_child rts)
   # Tests of System V semaphore sets (a line "// fwtest-sysv") run each in an IPC namespace of
   # their own (tests/support/sysv.h); where this machine refuses one, CTest runs them one at a time.
   set(locks "")

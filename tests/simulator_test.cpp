@@ -431,7 +431,7 @@ TEST(SimulatorBoards, InitChecksFirstAndMakesTheBoardWholeOrNotAtAll)
     for (const auto& e : std::filesystem::directory_iterator(dir))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{ "dev", "proc", "sbin", "sim", "tmp" }));
+    EXPECT_EQ(names, (std::vector<std::string>{ "dev", "flash", "proc", "sbin", "sim", "tmp", "var" }));
 
     // A new init of it makes it new: the factory EEPROM, no events, no faults, no requests; what
     // a prepare step put on the staged board is there.

@@ -114,7 +114,10 @@ struct Formulas {
     int ts3_temperature(std::int32_t r) const { return to_int(mv(r) * kSlope - kOffset); }
     int ads_temperature(std::int32_t difference) const
     {
-        float d = static_cast<float>(difference) / 30.0f;
+        // Through memory at each single-precision step, as the library does (the PC's x87
+        // registers would keep more bits than a float).
+        volatile float f = static_cast<float>(difference);
+        volatile float d = f / 30.0f;
         return to_int(mv(d) * kSlope - kOffset);
     }
     int ts3_battery(std::int32_t f, std::int32_t c) const { return to_int(f / 1000.0 * mv(c)); }

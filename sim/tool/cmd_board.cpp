@@ -72,8 +72,11 @@ void list_fields(const Board& b)
         retain::error_state(b), fields.size(), fields.size() == 1 ? "" : "s");
     for (const retain::Field& f : fields) {
         std::string users;
-        for (std::uint16_t u : f.users)
-            users += (users.empty() ? "" : ",") + std::to_string(u);
+        for (std::uint16_t u : f.users) {
+            if (!users.empty())
+                users += ',';
+            users += std::to_string(u); // appended: GCC 12's -Wrestrict misreads a joined temporary
+        }
         std::printf("  field %u: %u bytes, block %s, owner %u, in use by %s\n", f.id, f.size, f.block.c_str(), f.owner,
             users.empty() ? "none" : users.c_str());
     }

@@ -24,12 +24,14 @@ Board board_of(const Context& ctx)
     return b;
 }
 
+// Decimal, or hexadecimal after 0x; a leading zero is no octal prefix.
 unsigned parse_value(const std::string& text, unsigned max)
 {
     std::size_t used = 0;
     unsigned long v = 0;
+    bool hexadecimal = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
     try {
-        v = std::stoul(text, &used, 0);
+        v = std::stoul(text, &used, hexadecimal ? 16 : 10);
     } catch (const std::exception&) {
         used = 0;
     }

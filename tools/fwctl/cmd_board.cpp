@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -488,7 +489,15 @@ fwctl::Command cmd([](CLI::App& app, fwctl::Context& ctx) {
     static unsigned interval = 500;
     static bool stop = false;
     auto* keep = wd->add_subcommand("keepalive", "Trigger every --interval ms for SECONDS");
-    keep->add_option("SECONDS", seconds)->required()->check(CLI::Range(0.0, 86400.0));
+    // CLI::Range lets "nan" through (every comparison with it is false); its milliseconds would be
+    // an undefined conversion and, on the PC, a loop without end.
+    const CLI::Validator a_number(
+        [](std::string& text) -> std::string {
+            double v = 0;
+            return CLI::detail::lexical_cast(text, v) && std::isnan(v) ? "Value " + text + " is not a number" : "";
+        },
+        "");
+    keep->add_option("SECONDS", seconds)->required()->check(CLI::Range(0.0, 86400.0))->check(a_number);
     keep->add_option("--interval", interval, "Milliseconds between triggers (default 500)")
         ->check(CLI::Range(1u, 60000u));
     keep->add_flag("--stop", stop, "Stop the watchdog at the end (else it stays armed)");

@@ -4,8 +4,10 @@
 
 #include "firmware/led.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -158,7 +160,11 @@ int switch_position(const fwctl::Context& ctx, WatchOptions o)
             return failed("reading the switch", rc);
         if (first || position != last || change)
             print_sample(ctx, position, change, o.plc);
-        std::fflush(stdout);
+        // Nobody reads the output any more (a closed pipe with SIGPIPE ignored): stop watching.
+        if (std::fflush(stdout) != 0) {
+            fwctl::err("writing the output failed: %s\n", std::strerror(errno));
+            return 1;
+        }
         first = false;
         last = position;
         if (change && o.follow)

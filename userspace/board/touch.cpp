@@ -57,6 +57,15 @@ int to_int(double v)
     return static_cast<int>(v);
 }
 
+// A float rounded to single precision. The PC build computes on the x87 unit, whose registers keep
+// more bits than a float (a conversion or a quotient is not rounded until it is stored); going
+// through memory gives every build the controller's single-precision results.
+float single(float x)
+{
+    volatile float v = x;
+    return v;
+}
+
 // A count in millivolts at the converter.
 double millivolts(double count)
 {
@@ -105,7 +114,7 @@ int read_temperature(int* out)
         std::int32_t s1 = sum(samples);
         std::int32_t s2 = sum(samples + kSampleCount);
         auto difference = static_cast<std::int32_t>(static_cast<std::uint32_t>(s2) - static_cast<std::uint32_t>(s1));
-        float d = static_cast<float>(difference) / kSamples;
+        float d = single(single(static_cast<float>(difference)) / kSamples);
         *out = to_int(celsius(d));
         return 0;
     }
