@@ -107,7 +107,7 @@ endif()
 # ./run demo's scenario (tools/demo/main.sh), on the PC build, whose programs it runs directly; it
 # fails at the first step whose outcome does not come. Where the machine gives no IPC namespace of
 # its own, it takes the lock the System V tests share.
-if(TARGET rts AND NOT CMAKE_CROSSCOMPILING)
+if(TARGET rts AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   if(FW_PRIVATE_IPC)
     add_test(NAME demo.main COMMAND ${CMAKE_SOURCE_DIR}/tools/demo/main.sh ${CMAKE_BINARY_DIR})
   else()
