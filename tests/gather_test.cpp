@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -205,6 +209,41 @@ TEST_F(Gather, IndexNumbersEveryCopiedFileInItsOrder)
     EXPECT_EQ(fwsim::sync_count(board), 2u); // one flush per file copied (not for those that cannot be read)
     EXPECT_NE(
         console.find("gather_read_file: Konnte " + root.path() + "/etc/ppp_daemon nicht oeffnen\n"), std::string::npos);
+}
+
+// The environment listing keeps every variable, but the values of those whose names speak of a
+// password, secret, token or key (in any case) are hidden; the rest stays as the caller has it.
+TEST_F(Gather, EnvironmentListingHidesSecrets)
+{
+    const std::vector<std::pair<std::string, std::string>> set = {
+        { "FWCTL_FTP_PASSWORD", "s3cret-ftp" },
+        { "db_passwd", "s3cret-db" },
+        { "APP_SECRET", "s3cret 'quoted' $HOME;" },
+        { "GITHUB_TOKEN", "s3cret-token" },
+        { "Api_Key", "s3cret\nSECOND_LINE=s3cret-line" },
+        { "PLAIN_SETTING", "visible=value" },
+    };
+    for (const auto& [name, value] : set)
+        ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
+    std::string console;
+    const int r = gather(0x800, &console);
+    for (const auto& [name, value] : set)
+        ::unsetenv(name.c_str());
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(console, "gather_system: Modus 0x800\n");
+    const std::string env = "\n" + content("env.log"); // every variable then follows a line feed
+    // (The listing itself is not printed on a failure: it holds this machine's environment.)
+    EXPECT_EQ(env.find("s3cret"), std::string::npos);
+    for (const char* hidden : { "FWCTL_FTP_PASSWORD", "db_passwd", "APP_SECRET", "GITHUB_TOKEN", "Api_Key" })
+        EXPECT_NE(env.find("\n" + std::string(hidden) + "=(hidden)\n"), std::string::npos) << hidden;
+    EXPECT_NE(env.find("\nPLAIN_SETTING=visible=value\n"), std::string::npos);
+    EXPECT_NE(env.find("\nLIBFIRMWARE_ROOT=" + root.path() + "\n"), std::string::npos);
+    EXPECT_NE(env.find("\nPATH=" + stubs + ":"), std::string::npos);
+    // The caller's own environment is untouched.
+    ASSERT_EQ(::setenv("FWCTL_FTP_PASSWORD", "still-mine", 1), 0);
+    ASSERT_EQ(gather(0x800), 0);
+    EXPECT_STREQ(std::getenv("FWCTL_FTP_PASSWORD"), "still-mine");
+    ::unsetenv("FWCTL_FTP_PASSWORD");
 }
 
 // The 13 rows of the selected "/proc" entries: missing files keep their line, directories their
@@ -632,6 +671,43 @@ TEST_F(Gather, AnotherUsersDirectoryIsNotEmptied)
     EXPECT_EQ(
         console, "gather_system: Modus 0x10\ngather_system: Verzeichnis /tmp/gather konnte nicht erstellt werden\n");
     EXPECT_TRUE(fs::exists(work + "/theirs"));
+}
+
+// Any local user may put names beginning with "excpt_" into /tmp. Only the exception files
+// themselves are copied: a symbolic or hard link to a file the user may not read does not bring
+// that file into the archive, and a FIFO does not hold the gathering up.
+TEST_F(Gather, ExceptionFilesPlantedByOthersAreNotCopied)
+{
+    const std::string tmp = root.path() + "/tmp";
+    const std::string secret = root.file("etc/shadow");
+    fwtest::write_file(secret, "root:$6$secret:1::::::\n");
+    fwtest::write_file(tmp + "/excpt_17", "exception 17\n");
+    ASSERT_EQ(::symlink(secret.c_str(), (tmp + "/excpt_link").c_str()), 0);
+    ASSERT_EQ(::link(secret.c_str(), (tmp + "/excpt_hard").c_str()), 0);
+    const std::string fifo = tmp + "/excpt_fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // Whoever opens the FIFO for reading gets its end at once (a copy that reads it then finishes
+    // instead of waiting for ever).
+    std::atomic<bool> done { false };
+    std::thread writer([&] {
+        while (!done) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string console;
+    const int r = gather(0x10000, &console);
+    done = true;
+    writer.join();
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(console, "gather_system: Modus 0x10000\n");
+    EXPECT_EQ(members(), names({ "excpt_17" }));
+    EXPECT_EQ(content("excpt_17"), "exception 17\n");
+    EXPECT_EQ(fwtest::read_file(secret), "root:$6$secret:1::::::\n");
+    EXPECT_TRUE(fs::is_symlink(tmp + "/excpt_link"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // A FIFO or a device where a file is to be copied does not hold the gathering up.

@@ -4,6 +4,7 @@
 #include "firmware/pkg.h"
 
 #include "common/paths.h"
+#include "common/unique_fd.h"
 #include "devices/update.h"
 #include "firmware/eventlogger.h"
 #include "fwtest.h"
@@ -12,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -358,6 +362,26 @@ TEST_F(Install, LinkOrFifoAtTheLogPathIsNotFollowed)
     ASSERT_EQ(::mkfifo((dir + "/" + kLogName).c_str(), 0666), 0);
     EXPECT_EQ(install(package, "USB", kLogName), PKG_ERR_EXIT); // and does not block
     EXPECT_TRUE(calls().empty());
+}
+
+// A device node that a medium brings at the log path is not even opened: opening a device has
+// effects of its own (a terminal becomes the controlling terminal, a watchdog starts).
+TEST_F(Install, DeviceAtTheLogPathIsNotOpened)
+{
+    const std::string package = dir + "/app.tgz";
+    make_package(package);
+    const std::string node = dir + "/" + kLogName;
+    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "needs root";
+    fw::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+    std::string console;
+    EXPECT_EQ(install(package, "USB", kLogName, &console), PKG_ERR_EXIT);
+    EXPECT_EQ(exit_code, 2);
+    EXPECT_NE(console.find("Fehler bei: printf '%s\\n' 'packet: "), std::string::npos);
+    EXPECT_TRUE(calls().empty());
+    pollfd p = { watch.get(), POLLIN, 0 };
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the device was opened";
 }
 
 // The installer missing or not executable ends as the shell would report it.

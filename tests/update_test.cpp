@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,6 +272,51 @@ TEST_F(Update, LinkAtTheStateFileIsNotFollowed)
     EXPECT_EQ(state_file(fwsim::media::mount_path(board, 0) + "/autoinst"), lastboot(1));
     EXPECT_TRUE(
         fs::is_regular_file(fs::symlink_status(fwsim::media::mount_path(board, 1) + "/autoinst/updatestate.ini")));
+}
+
+// A device node or a FIFO that a medium brings at the state file's path, or a device as its
+// "autoinst.ini", is never opened (opening a device has effects of its own); the sections go into
+// a new state file in its place, and the medium's packages are scanned for.
+TEST_F(Update, DeviceOrFifoFromTheMediumIsNotOpened)
+{
+    fwtest::write_file(root.path() + "/etc/no-update", "");
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (int n : { 0, 1 }) {
+        const std::string dir = medium(n, { "a.pack" });
+        if (n == 0) // refused: the state file is not deleted before the "lastboot" section
+            fwtest::write_file(dir + "/autoinst.ini", "[updateconfig]\ndeny_update_file=/etc/no-update\n");
+        const std::string state = dir + "/updatestate.ini";
+        ASSERT_EQ(::mknod(state.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << "needs root";
+        ASSERT_GE(::inotify_add_watch(watch, state.c_str(), IN_OPEN), 0);
+    }
+    // And a device as the medium's "autoinst.ini" is neither read for a deny file nor as a list.
+    const std::string ini_node = medium(3, { "c.pack" }) + "/autoinst.ini";
+    ASSERT_EQ(::mknod(ini_node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_GE(::inotify_add_watch(watch, ini_node.c_str(), IN_OPEN), 0);
+    const std::string fifo_dir = medium(2, { "b.pack" });
+    fwtest::write_file(fifo_dir + "/autoinst.ini", "[updateconfig]\ndeny_update_file=/etc/no-update\n");
+    ASSERT_EQ(::mkfifo((fifo_dir + "/updatestate.ini").c_str(), 0666), 0);
+    int installed = 0;
+    EXPECT_EQ(update(&installed), 0);
+    EXPECT_EQ(installed_names(), (std::vector<std::string>{ "a.pack", "c.pack" }));
+    // (A node removed ends its watch with IN_IGNORED; only IN_OPEN tells of an open.)
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        EXPECT_EQ(e->mask & IN_OPEN, 0u) << "a device was opened";
+        at += static_cast<ssize_t>(sizeof *e + e->len);
+    }
+    ::close(watch);
+    for (int n : { 0, 1, 2 }) { // (read only when they are files: a FIFO would hold the reading up)
+        const std::string state = fwsim::media::mount_path(board, n) + "/autoinst/updatestate.ini";
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(state))) << n;
+    }
+    EXPECT_EQ(state_file(fwsim::media::mount_path(board, 0) + "/autoinst"), lastboot(1));
+    EXPECT_EQ(state_file(fwsim::media::mount_path(board, 1) + "/autoinst"),
+        package_section(0, "a.pack", 0, 0, 0) + summary(0, 1, "all packages successfully installed") + lastboot(0));
+    EXPECT_EQ(state_file(fifo_dir), lastboot(1));
 }
 
 TEST_F(Update, WorksInAProcessThatIgnoresSigchld)

@@ -15,14 +15,6 @@ namespace fwsim::tool {
 namespace {
 
 // The board named by --root or LIBFIRMWARE_ROOT; it must exist.
-Board board_of(const Context& ctx)
-{
-    Board b = ctx.board();
-    struct stat st;
-    if (::stat(b.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
-    return b;
-}
 
 double parse_value(const std::string& text, const char* what)
 {
@@ -127,7 +119,7 @@ void setup(CLI::App& app, Context& ctx)
 {
     app.add_subcommand("power-cycle", "Cut the power and restart: retain fields come back as last saved")
         ->callback([&ctx] {
-            Board b = board_of(ctx);
+            Board b = ctx.board();
             board_services::power_cycle(b);
             std::printf("power cycled: %zu retain field(s) restored from flash\n", retain::fields(b).size());
         });
@@ -137,7 +129,7 @@ void setup(CLI::App& app, Context& ctx)
     auto* ret = app.add_subcommand("retain", "List the retain fields, or print one field's data");
     ret->add_option("ID", retain_id, "A field identifier: print its data in hexadecimal");
     ret->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         if (retain_id.empty()) {
             list_fields(b);
             return;
@@ -156,7 +148,7 @@ void setup(CLI::App& app, Context& ctx)
     auto* m = app.add_subcommand("measure", "Show the measured values, or set them");
     m->callback([&ctx, m] {
         if (m->get_subcommands().empty())
-            show_measurements(board_of(ctx));
+            show_measurements(ctx.board());
     });
     for (const QuantityName& q : kQuantities) {
         static std::string values[3];
@@ -165,7 +157,7 @@ void setup(CLI::App& app, Context& ctx)
             std::string("Set the ") + q.name + " in " + q.unit + " (both drivers' counts are computed from it)");
         s->add_option("VALUE", value)->required();
         s->callback([&ctx, &value, q] {
-            Board b = board_of(ctx);
+            Board b = ctx.board();
             auto v = measure::set_value(b, q.q, parse_value(value, q.name));
             std::printf("%s: touch screen reads %d %s, ADS7846 reads %d %s\n", q.name, v[0], q.unit, v[1], q.unit);
         });
@@ -176,7 +168,7 @@ void setup(CLI::App& app, Context& ctx)
     raw->add_option("COUNT", raw_count, "Signed 32-bit count (a faulty converter may give any)")->required();
     raw->add_option("--factor", raw_factor, "The touch-screen driver's scale factor (battery, ebus)");
     raw->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         auto count = static_cast<std::int32_t>(parse_integer(raw_count, "count", INT32_MIN, INT32_MAX));
         measure::Readings r = measure::readings(b);
         std::int32_t factor = 0;
@@ -204,14 +196,14 @@ void setup(CLI::App& app, Context& ctx)
     auto* touch = m->add_subcommand("touch-time", "Set the time of the last touch event (32 bits)");
     touch->add_option("TIME", touch_time)->required();
     touch->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         measure::Readings r = measure::readings(b);
         r.touch_time = static_cast<std::uint32_t>(parse_integer(touch_time, "time", 0, 0xFFFFFFFFll));
         measure::set_readings(b, r);
     });
 
     app.add_subcommand("wd", "The watchdog's record: armed, triggers, stops and resets")->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         std::uint32_t timeout = watchdog::timeout_ms(b);
         watchdog::Status s = watchdog::status(b);
         std::printf("watchdog %s", s.armed ? "armed" : "not armed");
@@ -224,7 +216,7 @@ void setup(CLI::App& app, Context& ctx)
     });
 
     app.add_subcommand("jtag", "The JTAG port: TAP state, instruction, lines, IDCODE")->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         std::uint32_t idcode = jtag::idcode(b);
         jtag::Status s = jtag::status(b);
         std::printf("TAP state %s, instruction 0x%X (%s), lines 0x%02X, %u TCK edges, IDCODE 0x%08X\n", s.state.c_str(),

@@ -15,14 +15,6 @@ namespace {
 
 namespace fb = fwsim::fb0;
 
-Board board_of(const Context& ctx)
-{
-    Board b = ctx.board();
-    struct stat st;
-    if (b.root().empty() || ::stat(b.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
-    return b;
-}
 
 // Decimal, or hexadecimal after 0x; a leading zero is no octal prefix.
 unsigned parse_value(const std::string& text, unsigned max)
@@ -45,14 +37,14 @@ void setup(CLI::App& app, Context& ctx)
     auto* d = app.add_subcommand("display", "Show the display controller's state, or set what its driver holds");
     d->callback([&ctx, d] {
         if (d->get_subcommands().empty())
-            std::printf("%s", fb::show(board_of(ctx)).c_str());
+            std::printf("%s", fb::show(ctx.board()).c_str());
     });
     static std::string field, value;
     auto* set = d->add_subcommand("set", "Set backlight (S1D13706 value), contrast, brightness or pwm (S1D13513)");
     set->add_option("FIELD", field, "backlight, contrast, brightness, pwm or lamp")->required();
     set->add_option("VALUE", value, "The new value")->required();
     set->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         fb::Display s = fb::read(b);
         if (field == "backlight")
             s.backlight = static_cast<std::uint16_t>(parse_value(value, 0xFFFF));

@@ -14,10 +14,6 @@ namespace {
 namespace ee = fwsim::eeprom;
 
 // The board named by --root or LIBFIRMWARE_ROOT; it must be one that fwsim init made.
-Board board_of(const Context& ctx)
-{
-    return ctx.board();
-}
 
 std::size_t parse_offset(const std::string& text, const char* what)
 {
@@ -84,7 +80,7 @@ void setup(CLI::App& app, Context& ctx)
     auto* e = app.add_subcommand("eeprom", "Read and change the simulated EEPROM");
     e->require_subcommand(1);
 
-    e->add_subcommand("dump", "Print all 1024 bytes")->callback([&ctx] { dump(ee::read(board_of(ctx))); });
+    e->add_subcommand("dump", "Print all 1024 bytes")->callback([&ctx] { dump(ee::read(ctx.board())); });
 
     static std::string get_offset, get_length;
     auto* get = e->add_subcommand("get", "Print LEN bytes at OFFSET (hexadecimal)");
@@ -93,7 +89,7 @@ void setup(CLI::App& app, Context& ctx)
     get->callback([&ctx] {
         std::size_t offset = parse_offset(get_offset, "offset"), length = parse_offset(get_length, "length");
         check_range(offset, length);
-        ee::Bytes store = ee::read(board_of(ctx));
+        ee::Bytes store = ee::read(ctx.board());
         std::printf("%s\n", spaced_hex(&store[offset], length).c_str());
     });
 
@@ -106,7 +102,7 @@ void setup(CLI::App& app, Context& ctx)
         std::size_t offset = parse_offset(set_offset, "offset");
         ee::Bytes bytes = parse_hex(set_bytes);
         check_range(offset, bytes.size());
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         ee::write(b, offset, bytes);
     });
 
@@ -114,7 +110,7 @@ void setup(CLI::App& app, Context& ctx)
     auto* features = e->add_subcommand("features", "Print the feature bits, or set exactly BITS (8,12,39 or none)");
     auto* given = features->add_option("BITS", bits, "The bits to set, e.g. 8,12,39; none clears them all");
     features->callback([&ctx, given] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         if (given->count())
             ee::set_features(b, ee::feature_bitmap(ee::parse_bits(bits)));
         else

@@ -15,14 +15,6 @@ namespace {
 
 namespace sl = fwsim::led;
 
-Board board_of(const Context& ctx)
-{
-    Board b = ctx.board();
-    struct stat st;
-    if (b.root().empty() || ::stat(b.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
-    return b;
-}
 
 long long parse_integer(const std::string& text, const char* what, long long min, long long max)
 {
@@ -64,13 +56,13 @@ void show_leds(const Board& b)
 void setup(CLI::App& app, Context& ctx)
 {
     app.add_subcommand("leds", "Show the three LEDs as a person sees them, the switch and the button")
-        ->callback([&ctx] { show_leds(board_of(ctx)); });
+        ->callback([&ctx] { show_leds(ctx.board()); });
 
     static std::string position;
     auto* sw = app.add_subcommand("switch", "Print the RUN/STOP switch's position, or set it");
     auto* given = sw->add_option("POSITION", position, "The position the driver reports (0 stop, 1 run, ...)");
     sw->callback([&ctx, given] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         if (given->count())
             sl::set_switch(b, static_cast<std::int32_t>(parse_integer(position, "position", INT32_MIN, INT32_MAX)));
         else
@@ -80,18 +72,18 @@ void setup(CLI::App& app, Context& ctx)
     auto* button = app.add_subcommand("button", "Press, release or hold the push button");
     button->require_subcommand(1);
     button->add_subcommand("press", "Press it (it stays down until released)")->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         sl::press(b);
     });
     button->add_subcommand("release", "Release it")->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         sl::release(b);
     });
     static std::string ms;
     auto* hold = button->add_subcommand("hold", "Hold it down for MS milliseconds from now (returns at once)");
     hold->add_option("MS", ms, "Milliseconds")->required();
     hold->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         sl::hold(b, static_cast<std::uint64_t>(parse_integer(ms, "time", 0, 86'400'000)));
     });
 }

@@ -41,6 +41,7 @@ bool CycleClock::wait(std::uint32_t& elapsed_ms)
     started_ns_ = now;
     std::int64_t late = now > next_ns_ ? now - next_ns_ : 0;
     figures_.jitter_last_ns = late;
+    figures_.jitter_min_ns = figures_.cycles ? std::min(figures_.jitter_min_ns, late) : late;
     figures_.jitter_max_ns = std::max(figures_.jitter_max_ns, late);
     figures_.jitter_total_ns += late;
 

@@ -16,7 +16,7 @@ struct CycleFigures {
     std::int64_t last_ns = 0, min_ns = 0, max_ns = 0;
     std::int64_t total_ns = 0; // for the mean
     // Jitter: how late the wake-up came after its scheduled time, nanoseconds.
-    std::int64_t jitter_last_ns = 0, jitter_max_ns = 0, jitter_total_ns = 0;
+    std::int64_t jitter_last_ns = 0, jitter_min_ns = 0, jitter_max_ns = 0, jitter_total_ns = 0;
 
     std::int64_t mean_ns() const { return cycles ? total_ns / static_cast<std::int64_t>(cycles) : 0; }
     std::int64_t jitter_mean_ns() const

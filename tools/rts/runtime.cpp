@@ -403,8 +403,9 @@ void Runtime::publish_figures(bool force)
     add("cycle_us %lld %lld %lld %lld\n", static_cast<long long>(f.last_ns / 1000),
         static_cast<long long>(f.min_ns / 1000), static_cast<long long>(f.mean_ns() / 1000),
         static_cast<long long>(f.max_ns / 1000));
-    add("jitter_us %lld %lld %lld\n", static_cast<long long>(f.jitter_last_ns / 1000),
-        static_cast<long long>(f.jitter_mean_ns() / 1000), static_cast<long long>(f.jitter_max_ns / 1000));
+    add("jitter_us %lld %lld %lld %lld\n", static_cast<long long>(f.jitter_last_ns / 1000),
+        static_cast<long long>(f.jitter_mean_ns() / 1000), static_cast<long long>(f.jitter_max_ns / 1000),
+        static_cast<long long>(f.jitter_min_ns / 1000));
     if (mode_ == Mode::error)
         add("fault %u %d\n", last_fault_bus_, static_cast<int>(last_fault_code_));
     for (std::size_t i : counters_)

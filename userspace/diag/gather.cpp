@@ -17,10 +17,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +33,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace fw::gather {
 namespace {
@@ -403,6 +412,119 @@ void command(const char* program, const char* redirect, const char* file)
     shell(std::string(program) + " " + redirect + " " + shell_path(std::string(kWork) + "/" + file));
 }
 
+// The environment listing names every variable of the caller, but the value of one whose name
+// speaks of a password, a secret, a token or a key (in any case) is written as this text: the
+// archive leaves the controller, and such values must not go with it.
+constexpr const char kHiddenValue[] = "(hidden)";
+
+bool is_secret_name(std::string_view name)
+{
+    std::string upper(name);
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : { "PASSWORD", "PASSWD", "SECRET", "TOKEN", "KEY" })
+        if (upper.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// "env > /tmp/gather/env.log" through the shell, as system() runs it, but with the caller's
+// environment in which the secret values are hidden (the caller's own stays as it is).
+void environment()
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && is_secret_name(entry.substr(0, eq)))
+            entries.push_back(std::string(entry.substr(0, eq + 1)) + kHiddenValue);
+        else
+            entries.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string command = "env > " + shell_path(std::string(kWork) + "/env.log");
+    char sh[] = "sh", c[] = "-c";
+    char* argv[] = { sh, c, command.data(), nullptr };
+
+    std::fflush(stdout);
+    child::WaitScope scope;
+    sigset_t child_only, old_mask;
+    sigemptyset(&child_only);
+    sigaddset(&child_only, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &child_only, &old_mask);
+    posix_spawnattr_t attr;
+    if (::posix_spawnattr_init(&attr) == 0) {
+        ::posix_spawnattr_setsigmask(&attr, &old_mask);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, envp.data()) == 0) {
+            int status = 0;
+            child::wait(pid, &status);
+        }
+        ::posix_spawnattr_destroy(&attr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// Writes all of `size` bytes, retried after an interruption.
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The exception files "/tmp/excpt_*" copied into the work directory under their own names, as
+// "cp /tmp/excpt_* /tmp/gather/" does, but only what the system's components leave there: a
+// regular file of one name. Any local user may put names into /tmp; a link there (symbolic, or
+// hard where the kernel allows one to another user's file) would copy a file that user cannot
+// read into the archive, and a FIFO would hold the gathering up.
+void exceptions()
+{
+    std::string pattern;
+    for (char c : resolve_path("/tmp")) {
+        if (std::strchr("*?[\\", c) != nullptr)
+            pattern += '\\';
+        pattern += c;
+    }
+    pattern += "/excpt_*";
+    struct Found {
+        glob_t g = {};
+        ~Found() { ::globfree(&g); }
+    } found;
+    if (::glob(pattern.c_str(), 0, nullptr, &found.g) != 0)
+        return;
+    for (std::size_t i = 0; i < found.g.gl_pathc; ++i) {
+        const char* path = found.g.gl_pathv[i];
+        UniqueFd in(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st;
+        if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            continue;
+        const std::string copy = work("/") + (std::strrchr(path, '/') + 1);
+        UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+        if (!out)
+            continue;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || !write_all(out.get(), chunk, static_cast<std::size_t>(n)))
+                break;
+        }
+    }
+}
+
 constexpr const char* kEtcFiles[] = { "/etc/fwinfo.ini", "/etc/version.kernel", "/etc/version.firmware", "/etc/inittab",
     "/etc/canconfig", "/etc/cannodes", "/etc/fstab", "/etc/inetd.conf", "/etc/nsswitch.conf", "/etc/ppp_daemon" };
 
@@ -442,7 +564,7 @@ int gather_system(unsigned mode)
     if (mode & GATHER_MOUNT)
         command("mount", ">", "mount.log");
     if (mode & GATHER_ENV)
-        command("env", ">", "env.log");
+        environment();
     if (mode & GATHER_NET) {
         command("ifconfig", ">", "ifconfig.log");
         command("route", ">", "route.log");
@@ -457,7 +579,7 @@ int gather_system(unsigned mode)
     if (mode & GATHER_OOPS)
         oops();
     if (mode & GATHER_EXCEPTIONS)
-        shell("cp " + shell_path("/tmp/excpt_*") + " " + shell_path("/tmp/gather/"));
+        exceptions();
 
     int result = 0;
     if (make_archive(shell_path("/tmp/gather/*"), mask.saved()) != 0) {

@@ -54,10 +54,18 @@ std::string shell_line(const std::string& text, const std::string& log_cmd)
 
 // The log file, opened for appending: a regular file at the log path, created when missing. A
 // symbolic link, a FIFO or a device at the path (something a medium or another user put there)
-// is refused, so the record never goes anywhere else.
+// is refused, so the record never goes anywhere else. Something other than a regular file is
+// refused before it is opened, since opening a device has effects of its own (a terminal would
+// become the process's controlling terminal, a watchdog would start).
 UniqueFd open_log(const std::string& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    struct stat before;
+    if (::lstat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        errno = EINVAL;
+        return UniqueFd();
+    }
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (!fd)
         return fd;
     struct stat st;

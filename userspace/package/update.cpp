@@ -24,13 +24,15 @@ constexpr int kLedMediumFound = 17;
 constexpr int kLedFailed = 18;
 constexpr int kLedDone = 19;
 
-// The state file is written through the INI setters, which follow a symbolic link. A link at its
-// path is none of this system's doing (a medium may bring one): it is removed, so the sections go
-// into a file of the medium's directory and never into the file the link names.
+// The state file is written through the INI setters, which follow a symbolic link and open what
+// the path names before they look at its type. A link, a FIFO or a device at its path is none of
+// this system's doing (a medium may bring one): it is removed, so the sections go into a file of
+// the medium's directory, never into the file a link names, and no device is opened (which has
+// effects of its own). A directory there stays (the writes then fail).
 void drop_link(const UpdateState& state)
 {
     struct stat st;
-    if (::lstat(state.statePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::lstat(state.statePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         ::unlink(state.statePath.c_str());
 }
 
@@ -148,12 +150,16 @@ void writeLastBootSection(const UpdateState& state, int denied)
 int isUpdateDenied(const char* dir)
 {
     const std::string ini = std::string(dir) + "/autoinst.ini";
+    // Only a regular file is read, as for the package list: a device a medium brings under this
+    // name is not opened.
+    struct stat st;
+    if (::stat(ini.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
     char path[1000];
     if (ini_getkey_string(ini.c_str(), "updateconfig", "deny_update_file", path, sizeof path, nullptr) != 0)
         return 0;
     // The path names a file of the controller: on a simulated board, below its root.
     const std::string on_controller = path[0] == '/' ? resolve_path(path) : std::string(path);
-    struct stat st;
     if (::stat(on_controller.c_str(), &st) != 0)
         return 0;
     std::printf("packages for %s are denied: deny-update-file %s exists\n", dir, path);
