@@ -34,7 +34,8 @@ class Watch : public ::testing::Test {
 protected:
     int fwsim(const std::string& args, std::string& out)
     {
-        return fwtest::run_command(fwtest::program_command("fwsim") + " --root " + root.path() + " " + args, &out, true);
+        return fwtest::run_command(
+            fwtest::program_command("fwsim") + " --root " + root.path() + " " + args, &out, true);
     }
 
     std::string once(const std::string& options = "")
@@ -297,8 +298,12 @@ TEST_F(Watch, BoardWithoutFieldIoOrPanelState)
 TEST_F(Watch, NoBoard)
 {
     std::string out;
-    EXPECT_EQ(fwtest::run_command(fwtest::program_command("fwsim") + " --root " + root.path() + "/none watch --once", &out, true), 1);
-    EXPECT_EQ(out, "fwsim: " + root.path() + "/none is not a simulated board (make one with fwsim init " + root.path() + "/none)\n");
+    EXPECT_EQ(fwtest::run_command(
+                  fwtest::program_command("fwsim") + " --root " + root.path() + "/none watch --once", &out, true),
+        1);
+    EXPECT_EQ(out,
+        "fwsim: " + root.path() + "/none is not a simulated board (make one with fwsim init " + root.path()
+            + "/none)\n");
 }
 
 // ---- Keys -------------------------------------------------------------------------------------
@@ -322,9 +327,10 @@ protected:
     {
         for (std::size_t i = 0; i < view.targets.size(); ++i) {
             const fw_watch::Target& t = view.targets[i];
-            if (t.kind == kind && (kind == fw_watch::Target::Kind::input ? t.module == which
-                    : kind == fw_watch::Target::Kind::bus                ? static_cast<int>(t.bus) == which
-                                                                         : static_cast<int>(t.channel) == which)) {
+            if (t.kind == kind
+                && (kind == fw_watch::Target::Kind::input     ? t.module == which
+                        : kind == fw_watch::Target::Kind::bus ? static_cast<int>(t.bus) == which
+                                                              : static_cast<int>(t.channel) == which)) {
                 cursor.target = i;
                 cursor.bit = 0;
                 return;
@@ -346,7 +352,9 @@ TEST_F(WatchKeys, TargetsInViewOrder)
     for (std::size_t i = 0; i < want.size(); ++i) {
         const fw_watch::Target& t = view.targets[i];
         EXPECT_EQ(t.kind, want[i].first) << i;
-        int which = t.kind == K::input ? t.module : t.kind == K::bus ? static_cast<int>(t.bus) : static_cast<int>(t.channel);
+        int which = t.kind == K::input ? t.module
+            : t.kind == K::bus         ? static_cast<int>(t.bus)
+                                       : static_cast<int>(t.channel);
         EXPECT_EQ(which, want[i].second) << i;
     }
     // The wide channel of module 201 is shown but not a target.
@@ -547,7 +555,8 @@ TEST_F(Watch, LiveViewInATerminal)
     Terminal term(root.path());
     std::string done = root.path() + "/watch.rc";
     // The view ends by itself after 30 s at the latest; q ends it earlier.
-    std::string cmd = fwtest::program_command("fwsim") + " --root " + root.path() + " watch --seconds 30 --interval 100; echo $? > " + done;
+    std::string cmd = fwtest::program_command("fwsim") + " --root " + root.path()
+        + " watch --seconds 30 --interval 100; echo $? > " + done;
     ASSERT_EQ(term.tmux("new-session -d -x 100 -y 60 -e TERM=xterm '" + cmd + "'"), 0);
     ASSERT_TRUE(term.wait_for("fwsim watch  " + root.path())) << term.screen();
     ASSERT_TRUE(term.wait_for("      in  1  0x0008  0xA5  10100101")) << term.screen();

@@ -38,11 +38,16 @@ constexpr std::chrono::milliseconds kHighlight(1500);
 bool lit(fw_watch::Look look, std::int64_t ms)
 {
     switch (look) {
-    case fw_watch::Look::led_on: return true;
-    case fw_watch::Look::led_slow: return ms % 1000 < 500;
-    case fw_watch::Look::led_fast: return ms % 250 < 125;
-    case fw_watch::Look::led_flash: return ms % 1000 < 100;
-    default: return false;
+    case fw_watch::Look::led_on:
+        return true;
+    case fw_watch::Look::led_slow:
+        return ms % 1000 < 500;
+    case fw_watch::Look::led_fast:
+        return ms % 250 < 125;
+    case fw_watch::Look::led_flash:
+        return ms % 1000 < 100;
+    default:
+        return false;
     }
 }
 
@@ -149,17 +154,26 @@ private:
         attr_t a = A_NORMAL;
         bool colours = ::has_colors();
         switch (s.look) {
-        case fw_watch::Look::heading: a = A_BOLD | (colours ? COLOR_PAIR(kPairHeading) : 0); break;
-        case fw_watch::Look::good: a = colours ? COLOR_PAIR(kPairGood) : A_BOLD; break;
-        case fw_watch::Look::bad: a = A_BOLD | (colours ? COLOR_PAIR(kPairBad) : 0); break;
-        case fw_watch::Look::led_off: a = A_DIM; break;
+        case fw_watch::Look::heading:
+            a = A_BOLD | (colours ? COLOR_PAIR(kPairHeading) : 0);
+            break;
+        case fw_watch::Look::good:
+            a = colours ? COLOR_PAIR(kPairGood) : A_BOLD;
+            break;
+        case fw_watch::Look::bad:
+            a = A_BOLD | (colours ? COLOR_PAIR(kPairBad) : 0);
+            break;
+        case fw_watch::Look::led_off:
+            a = A_DIM;
+            break;
         case fw_watch::Look::led_on:
         case fw_watch::Look::led_slow:
         case fw_watch::Look::led_fast:
         case fw_watch::Look::led_flash:
             a = lit(s.look, ms) ? (A_REVERSE | A_BOLD | (colours ? COLOR_PAIR(kPairLed) : 0)) : A_DIM;
             break;
-        default: break;
+        default:
+            break;
         }
         if (!s.id.empty()) {
             auto it = changed_.find(s.id);
@@ -240,7 +254,8 @@ private:
 
 void setup(CLI::App& app, Context& ctx)
 {
-    auto* watch = app.add_subcommand("watch", "Watch the board live (LEDs, switch, buses, slaves, watchdogs, PLC), or print one snapshot");
+    auto* watch = app.add_subcommand(
+        "watch", "Watch the board live (LEDs, switch, buses, slaves, watchdogs, PLC), or print one snapshot");
     static bool once = false;
     static unsigned interval = 250, seconds = 0;
     watch->add_flag("--once", once, "Print one snapshot as plain text and end");

@@ -64,7 +64,11 @@ std::string bit_string(std::uint64_t v, std::size_t bytes)
 // Builds one line from segments.
 class LineBuilder {
 public:
-    explicit LineBuilder(View& view, int target = -1) : view_(view) { line_.target = target; }
+    explicit LineBuilder(View& view, int target = -1)
+        : view_(view)
+    {
+        line_.target = target;
+    }
     ~LineBuilder() { view_.lines.push_back(std::move(line_)); }
     LineBuilder& operator()(std::string text, Look look = Look::plain, std::string id = {}, unsigned bits = 0)
     {
@@ -232,15 +236,14 @@ void plc(View& v, const Board& board)
     add(v)("  runtime  ")(pad(word(f, "name"), 10), Look::plain, "plc name")(
         pad(alive ? state : state + " (runtime gone)", 11), state_look, "plc state")("pid ")(
         pad(pid, 7), Look::plain, "plc pid")("period ")(word(f, "period_ms") + " ms", Look::plain, "plc period");
-    add(v)("  cycles   ")(word(f, "cycles"), Look::plain, "plc cycles")("  overruns ")(
-        word(f, "overruns"), word(f, "overruns") == "0" || word(f, "overruns") == "-" ? Look::plain : Look::bad,
-        "plc overruns");
-    add(v)("  cycle us last ")(word(f, "cycle_us", 0), Look::plain, "plc cycle last")("  min ")(
-        word(f, "cycle_us", 1), Look::plain, "plc cycle min")("  mean ")(word(f, "cycle_us", 2), Look::plain,
-        "plc cycle mean")("  max ")(word(f, "cycle_us", 3), Look::plain, "plc cycle max");
+    add(v)("  cycles   ")(word(f, "cycles"), Look::plain, "plc cycles")("  overruns ")(word(f, "overruns"),
+        word(f, "overruns") == "0" || word(f, "overruns") == "-" ? Look::plain : Look::bad, "plc overruns");
+    add(v)("  cycle us last ")(word(f, "cycle_us", 0), Look::plain, "plc cycle last")("  min ")(word(f, "cycle_us", 1),
+        Look::plain, "plc cycle min")("  mean ")(word(f, "cycle_us", 2), Look::plain, "plc cycle mean")("  max ")(
+        word(f, "cycle_us", 3), Look::plain, "plc cycle max");
     add(v)("  jitter us last ")(word(f, "jitter_us", 0), Look::plain, "plc jitter last")("  mean ")(
-        word(f, "jitter_us", 1), Look::plain, "plc jitter mean")("  max ")(word(f, "jitter_us", 2), Look::plain,
-        "plc jitter max");
+        word(f, "jitter_us", 1), Look::plain, "plc jitter mean")("  max ")(
+        word(f, "jitter_us", 2), Look::plain, "plc jitter max");
     for (const auto& [name, count] : f.counters)
         add(v)("  counter  ")(pad(name, 10))(count, Look::plain, "plc counter " + name);
     if (f.values.count("fault"))
@@ -265,13 +268,20 @@ void board_watchdog(View& v, Board& board)
 int state_result(std::uint32_t state)
 {
     switch (state) {
-    case 32: return -27;
-    case 64: return -35;
-    case 128: return -38;
-    case 256: return -18;
-    case 512: return -16;
-    case 4096: return -39;
-    default: return -14;
+    case 32:
+        return -27;
+    case 64:
+        return -35;
+    case 128:
+        return -38;
+    case 256:
+        return -18;
+    case 512:
+        return -16;
+    case 4096:
+        return -39;
+    default:
+        return -14;
     }
 }
 
@@ -285,9 +295,7 @@ void bus_line(View& v, const unsigned char* d, unsigned bus)
         : state == 32768                    ? "re-initialising"
                                             : format("failed %" PRIu32 " (%d)", state, state_result(state));
     Look look = state == kStateRunning ? Look::good : Look::bad;
-    std::string ri = reinit == kReInitIdle ? "idle"
-        : reinit == kReInitRequested       ? "requested"
-                                           : std::to_string(reinit);
+    std::string ri = reinit == kReInitIdle ? "idle" : reinit == kReInitRequested ? "requested" : std::to_string(reinit);
     std::string wd;
     Look wd_look = Look::plain;
     if (ctrl & kCtrlWatchdogExpired) {
@@ -300,10 +308,9 @@ void bus_line(View& v, const unsigned char* d, unsigned bus)
         wd = "off";
     }
     v.targets.push_back({ Target::Kind::bus, bus, 0, 0, 0, false });
-    add(v, static_cast<int>(v.targets.size() - 1))("  ")(format("bus %u  ", bus))(
-        pad(st, 18), look, id + " state")(enabled ? "" : "disabled  ", Look::bad, id + " enabled")("re-init ")(
-        pad(ri, 10), Look::plain, id + " reinit")("command ")(pad(std::to_string(cmd), 5), Look::plain, id + " cmd")(
-        "I/O watchdog ")(wd, wd_look, id + " wd");
+    add(v, static_cast<int>(v.targets.size() - 1))("  ")(format("bus %u  ", bus))(pad(st, 18), look, id + " state")(
+        enabled ? "" : "disabled  ", Look::bad, id + " enabled")("re-init ")(pad(ri, 10), Look::plain, id + " reinit")(
+        "command ")(pad(std::to_string(cmd), 5), Look::plain, id + " cmd")("I/O watchdog ")(wd, wd_look, id + " wd");
 }
 
 void channel_line(View& v, const unsigned char* image, const sio::ModuleSlot& m, bool output, std::size_t i)
@@ -314,7 +321,8 @@ void channel_line(View& v, const unsigned char* image, const sio::ModuleSlot& m,
     std::string id = format("io %d %s %zu", m.number, output ? "out" : "in", i + 1);
     int target = -1;
     if (!output && c.value_bytes >= 1 && c.value_bytes <= 4) {
-        v.targets.push_back({ Target::Kind::input, m.bus, m.number, static_cast<unsigned>(i + 1), c.value_bytes, digital });
+        v.targets.push_back(
+            { Target::Kind::input, m.bus, m.number, static_cast<unsigned>(i + 1), c.value_bytes, digital });
         target = static_cast<int>(v.targets.size() - 1);
     }
     LineBuilder line(v, target);
@@ -330,7 +338,8 @@ void channel_line(View& v, const unsigned char* image, const sio::ModuleSlot& m,
     std::uint64_t value = sio::get_value(image + c.data, c.value_bytes);
     line(hex_value(value, c.value_bytes), Look::plain, id);
     if (digital)
-        line("  ")(bit_string(value, c.value_bytes), Look::plain, id + " bits", static_cast<unsigned>(8 * c.value_bytes));
+        line("  ")(
+            bit_string(value, c.value_bytes), Look::plain, id + " bits", static_cast<unsigned>(8 * c.value_bytes));
     else
         line(format("  %" PRIu64, value), Look::plain, id + " decimal");
     if (c.has_default)
@@ -384,13 +393,15 @@ void asi(View& v, const Board& board)
         : (ctrl & kCtrlWatchdogRunning)
         ? format("running %" PRIu32 "/%" PRIu32, sio::get32(s + kAsiWdCounter), sio::get32(s + kAsiWdTime))
         : "off";
-    add(v)("  master  ready ")(std::to_string(ready), ready == 1 ? Look::good : Look::bad, "asi ready")(
-        "  status ")(format("0x%02X", status), status ? Look::bad : Look::plain, "asi status")("  watchdog ")(
+    add(v)("  master  ready ")(std::to_string(ready), ready == 1 ? Look::good : Look::bad, "asi ready")("  status ")(
+        format("0x%02X", status), status ? Look::bad : Look::plain, "asi status")("  watchdog ")(
         wd, (ctrl & kCtrlWatchdogExpired) ? Look::bad : Look::plain, "asi wd");
     bool any = false;
     for (unsigned n = 1; n <= 62; ++n) {
         auto bit = [&](std::size_t t) { return (m[bitmap_byte(t, n)] & bitmap_mask(n)) ? 1 : 0; };
-        auto nib = [&](const unsigned char* base, std::size_t t) { return (base[nibble_byte(t, n)] >> nibble_shift(n)) & 0xFu; };
+        auto nib = [&](const unsigned char* base, std::size_t t) {
+            return (base[nibble_byte(t, n)] >> nibble_shift(n)) & 0xFu;
+        };
         int a = bit(kDpmBitmapA), b = bit(kDpmBitmapB), c = bit(kDpmBitmapC);
         unsigned in = nib(m, kDpmInputs), out = ~nib(m, kDpmOutputs) & 0xFu, def = ~nib(s, kAsiDefaults) & 0xFu;
         if (!a && !b && !c && !in && !out && !def)
@@ -400,9 +411,9 @@ void asi(View& v, const Board& board)
         any = true;
         std::string id = format("asi %u", 1000 + n);
         v.targets.push_back({ Target::Kind::slave, 0, 0, n, 0, true });
-        add(v, static_cast<int>(v.targets.size() - 1))("  ")(format("%-7u ", 1000 + n))(
-            format("%d %d %d  ", a, b, c), Look::plain, id + " bitmaps")(bit_string(in, 1).substr(4), Look::plain,
-            id + " in", 4)("  ")(bit_string(out, 1).substr(4), Look::plain, id + " out")("  ")(
+        add(v, static_cast<int>(v.targets.size() - 1))("  ")(format("%-7u ", 1000 + n))(format("%d %d %d  ", a, b, c),
+            Look::plain, id + " bitmaps")(bit_string(in, 1).substr(4), Look::plain, id + " in", 4)("  ")(
+            bit_string(out, 1).substr(4), Look::plain, id + " out")("  ")(
             bit_string(def, 1).substr(4), Look::plain, id + " default");
     }
     if (!any)
@@ -423,7 +434,8 @@ KeyResult flip_input(Board& board, const Target& t, unsigned bit)
     sio::Mapping image(sio::image_path(board), kImageSize);
     std::uint64_t v = sio::get_value(image.data() + c.data, c.value_bytes) ^ (std::uint64_t{ 1 } << bit);
     sio::put_value(image.data() + c.data, c.value_bytes, v);
-    return { false, true, format("input %d.%u bit %u is %u", t.module, t.channel, bit, static_cast<unsigned>((v >> bit) & 1)) };
+    return { false, true,
+        format("input %d.%u bit %u is %u", t.module, t.channel, bit, static_cast<unsigned>((v >> bit) & 1)) };
 }
 
 KeyResult step_input(Board& board, const Target& t, long long step)
@@ -470,7 +482,9 @@ KeyResult toggle_bus(Board& board, unsigned bus)
 
 unsigned target_bits(const Target& t)
 {
-    return t.kind == Target::Kind::input ? static_cast<unsigned>(8 * t.value_bytes) : t.kind == Target::Kind::slave ? 4 : 0;
+    return t.kind == Target::Kind::input ? static_cast<unsigned>(8 * t.value_bytes)
+        : t.kind == Target::Kind::slave  ? 4
+                                         : 0;
 }
 
 } // namespace
@@ -553,7 +567,9 @@ std::string key_help()
 KeyResult handle_key(Board& board, const View& view, Cursor& cursor, int key)
 {
     const Target* t = cursor.target < view.targets.size() ? &view.targets[cursor.target] : nullptr;
-    auto need_target = [&](const char* what) { return KeyResult{ false, false, std::string("select ") + what + " first" }; };
+    auto need_target = [&](const char* what) {
+        return KeyResult{ false, false, std::string("select ") + what + " first" };
+    };
     switch (key) {
     case 'q':
     case 'Q':
