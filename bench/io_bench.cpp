@@ -1,6 +1,6 @@
 // Field I/O in the scan cycle: digital reads and a masked write through the channel lookup, a scaled
 // analog read and write, and an AS-Interface slave read, measured beside a raw aligned load from the image and one bare
-// semop take-and-give pair on a semaphore set of its own of the same shape (see README, "Field I/O", for the goals).
+// semop take-and-give pair on a semaphore set of its own of the same shape (see docs/field-io.md for the goals).
 // fwbench-sim
 #include "firmware/iolib.h"
 

@@ -80,6 +80,26 @@ target_include_directories(fwsim PRIVATE ${CMAKE_SOURCE_DIR}/sim ${CMAKE_SOURCE_
 target_compile_options(fwsim PRIVATE ${FW_WARNINGS})
 target_compile_definitions(fwsim PRIVATE FWSIM_PRELOAD_DIR="${CMAKE_BINARY_DIR}/preload")
 target_link_libraries(fwsim PRIVATE dl)
+# The live view of `fwsim watch` draws with ncurses where the build's architecture has it (the
+# PC's); elsewhere (the controller's) fwsim offers its snapshot (--once) only.
+find_path(FW_CURSES_INCLUDE curses.h)
+find_library(FW_CURSES_LIBRARY NAMES ncurses)
+set(FW_HAVE_NCURSES 0)
+if(FW_CURSES_INCLUDE AND FW_CURSES_LIBRARY)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_INCLUDES ${FW_CURSES_INCLUDE})
+  set(CMAKE_REQUIRED_LIBRARIES ${FW_CURSES_LIBRARY})
+  check_cxx_source_compiles("#include <curses.h>\nint main() { return initscr() == nullptr; }" FW_CURSES_LINKS)
+  unset(CMAKE_REQUIRED_INCLUDES)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+  if(FW_CURSES_LINKS)
+    set(FW_HAVE_NCURSES 1)
+    target_include_directories(fwsim PRIVATE ${FW_CURSES_INCLUDE})
+    target_link_libraries(fwsim PRIVATE ${FW_CURSES_LIBRARY})
+  endif()
+endif()
+target_compile_definitions(fwsim PRIVATE FWSIM_HAVE_NCURSES=${FW_HAVE_NCURSES})
+message(STATUS "fwsim watch: live view ${FW_HAVE_NCURSES} (ncurses: ${FW_CURSES_LIBRARY})")
 # fwsim run preloads $FWSIM_PRELOAD_DIR/$LIB/libfwsim.so: the loader expands $LIB for each
 # program's own architecture, so programs of another class (the PC's 64-bit shell and tools)
 # find the do-nothing stub there and print no warning.

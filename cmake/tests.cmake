@@ -98,3 +98,21 @@ add_test(NAME exported_symbols
 add_test(NAME install_consumers
   COMMAND ${CMAKE_SOURCE_DIR}/tests/install/consumer-test.sh ${CMAKE_BINARY_DIR} ${CMAKE_TOOLCHAIN_FILE}
           ${CMAKE_CROSSCOMPILING_EMULATOR})
+
+# fwsim watch's live view is tested in a terminal where the build has the terminal library.
+if(TARGET watch_test)
+  target_compile_definitions(watch_test PRIVATE FWSIM_HAVE_NCURSES=${FW_HAVE_NCURSES})
+endif()
+
+# ./run demo's scenario (tools/demo/main.sh), on the PC build, whose programs it runs directly; it
+# fails at the first step whose outcome does not come. Where the machine gives no IPC namespace of
+# its own, it takes the lock the System V tests share.
+if(TARGET rts AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(FW_PRIVATE_IPC)
+    add_test(NAME demo.main COMMAND ${CMAKE_SOURCE_DIR}/tools/demo/main.sh ${CMAKE_BINARY_DIR})
+  else()
+    add_test(NAME demo.main COMMAND flock /tmp/libfirmware-sysv-tests.lock
+      ${CMAKE_SOURCE_DIR}/tools/demo/main.sh ${CMAKE_BINARY_DIR})
+  endif()
+  set_tests_properties(demo.main PROPERTIES TIMEOUT 180 LABELS demo)
+endif()

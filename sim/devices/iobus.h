@@ -1,6 +1,6 @@
 // The simulated field I/O: the bus driver behind the I/O image "EBUS-SPI-SHM" and the
 // AS-Interface driver behind "/dev/asival" and "ASI-SHM", both made from the board description's
-// sections "buses" and "asi" (see README, "Field I/O").
+// sections "buses" and "asi" (see docs/field-io.md).
 //
 // Layout: `lay_out` turns the description into the image a bus driver would write: word 0 the
 // writer's start address (kWriterAddress, never a local mapping's), the five bus descriptors,

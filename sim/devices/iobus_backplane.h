@@ -1,4 +1,4 @@
-// The bus driver's side of backplane control (see README, "Field I/O: backplane control"):
+// The bus driver's side of backplane control (see docs/field-io-modules.md):
 //
 // - Re-initialisation: a failed bus (teStat 128) whose teReInitState the library set to 32 goes
 //   busy (teStat 32768) for kReInitBusyCycles cycles, then runs again (1024, teReInitState 16).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A short tour of fwctl on a simulated board in a temporary directory. Each family adds a
-# fragment NN-<family>.sh beside this file; fragments run in order with these variables set:
+# A short tour of fwctl on a simulated board in a temporary directory (./run tour). Each family
+# adds a fragment NN-<family>.sh beside this file; fragments run in order with these variables set:
 #   BIN     the build folder (fwctl, fwsim)
 #   BOARD   the simulated board's root (LIBFIRMWARE_ROOT)
 # and these functions: show CMD... (prints the command, then runs it), fwctl ..., fwsim ...
