@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -354,6 +355,25 @@ TEST_F(Runtime, RunsTheUpdateFromAMediumFirst)
     EXPECT_TRUE(fwtest::file_exists(fwsim::media::mount_path(*board_, 0) + "/autoinst/updatestate.ini"));
     // LED 3 shows the update's end (state 19: LED 3 off on this variant), LEDs 1 and 2 the runtime.
     EXPECT_EQ(leds(), "on,off,off");
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(reap(10s), 0);
+}
+
+TEST_F(Runtime, AnApplicationsFolderThatIsALinkIsNotUsed)
+{
+    // Someone planted a link where the application's files go, to a folder of other files.
+    std::string elsewhere = root_.file("elsewhere/OTHER.PRG");
+    fwtest::write_file(elsewhere, "keep\n");
+    std::filesystem::remove_all(root_.file("home/plc/applications"));
+    ASSERT_EQ(::symlink(root_.file("elsewhere").c_str(), root_.file("home/plc/applications").c_str()), 0);
+    start();
+    ASSERT_TRUE(wait_state("running")) << log();
+    EXPECT_EQ(fwtest::read_file(elsewhere), "keep\n");
+    EXPECT_FALSE(fwtest::file_exists(root_.file("elsewhere/CONVEYOR.PRG")));
+    EXPECT_NE(log().find("rts: cannot install the application in " + root_.path() + "/home/plc/applications/: Not a "
+                         "directory"),
+        std::string::npos)
+        << log();
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(reap(10s), 0);
 }

@@ -65,9 +65,14 @@ bool read_program_file(const std::string& path, std::string& text, std::string& 
 
 bool replace_file(const std::string& path, std::string_view bytes, unsigned mode)
 {
+    return replace_file_at(AT_FDCWD, path, bytes, mode);
+}
+
+bool replace_file_at(int dirfd, const std::string& path, std::string_view bytes, unsigned mode)
+{
     std::string tmp = path + ".new." + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
     const char* p = bytes.data();
@@ -89,12 +94,12 @@ bool replace_file(const std::string& path, std::string_view bytes, unsigned mode
         ok = false;
         error = errno;
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::renameat(dirfd, tmp.c_str(), dirfd, path.c_str()) != 0) {
         ok = false;
         error = errno;
     }
     if (!ok) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dirfd, tmp.c_str(), 0);
         errno = error;
     }
     return ok;
@@ -120,30 +125,40 @@ bool install_application(const std::string& dir, const std::string& name, std::s
     std::string& error)
 {
     make_dirs(dir);
-    std::string base = dir;
-    if (base.empty() || base.back() != '/')
-        base += '/';
+    // The folder is held open, not followed if it is a link: whoever can plant a link at its path
+    // must not make the runtime (often root) remove or write files elsewhere.
+    // (Without its trailing '/': a path ending in '/' would resolve a link at its last name.)
+    std::string folder = dir;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        error = "cannot install the application in " + dir + ": " + std::strerror(errno);
+        return false;
+    }
 
     // Another application's pair goes: the state tools name the first .PRG that has its .CHK.
-    if (DIR* d = ::opendir(base.c_str())) {
+    int listing = ::dup(dfd);
+    if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
         while (dirent* e = ::readdir(d)) {
             std::string f = e->d_name;
             if ((ends_with(f, ".PRG") || ends_with(f, ".CHK")) && f.compare(0, f.size() - 4, name) != 0
                 && f.compare(0, f.size() - 4, "DEFAULT") != 0)
-                ::unlink((base + f).c_str());
+                ::unlinkat(dfd, f.c_str(), 0);
         }
         ::closedir(d);
+    } else if (listing >= 0) {
+        ::close(listing);
     }
 
     char chk[16];
-    std::snprintf(chk, sizeof chk, "%08X\n", ~
-        mlv_crc32_le(0xFFFFFFFFu, reinterpret_cast<const unsigned char*>(program.data()),
-            program.size()));
-    if (!replace_file(base + name + ".PRG", program) || !replace_file(base + name + ".CHK", chk)) {
-        error = "cannot install " + base + name + ".PRG/.CHK: " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    std::snprintf(chk, sizeof chk, "%08X\n",
+        ~mlv_crc32_le(0xFFFFFFFFu, reinterpret_cast<const unsigned char*>(program.data()), program.size()));
+    bool ok = replace_file_at(dfd, name + ".PRG", program) && replace_file_at(dfd, name + ".CHK", chk);
+    if (!ok)
+        error = "cannot install " + dir + name + ".PRG/.CHK: " + std::strerror(errno);
+    ::close(dfd);
+    return ok;
 }
 
 } // namespace rts

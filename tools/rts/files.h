@@ -16,10 +16,13 @@ bool read_program_file(const std::string& path, std::string& text, std::string& 
 // Writes `bytes` to `path` through a new file beside it renamed into place: a link or anything
 // else planted at the path is replaced, never followed. False with errno set on failure.
 bool replace_file(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+// The same for a name in the folder `dirfd` is open on (AT_FDCWD: the working folder).
+bool replace_file_at(int dirfd, const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // Installs the program as the PLC application NAME.PRG (the program text) and NAME.CHK (its
 // CRC-32 as eight hexadecimal digits) in the applications folder, and removes the .PRG/.CHK
-// pair of a previously installed application other than DEFAULT. False with a reason.
+// pair of a previously installed application other than DEFAULT. The folder is used only when it
+// is a folder of its own, not a link to one. False with a reason.
 bool install_application(const std::string& dir, const std::string& name, std::string_view program,
     std::string& error);
 
