@@ -22,9 +22,6 @@ void setup(CLI::App& app, Context& ctx)
     input->add_option("VALUE", value, "0 or 1")->check(CLI::IsMember({ "0", "1" }));
     input->callback([&ctx] {
         Board board = ctx.board();
-        struct stat st;
-        if (::stat(board.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
         if (!value.empty())
             fpga::set_local_input(board, value == "1");
         std::printf("local input %d\n", fpga::local_input(board) ? 1 : 0);

@@ -14,14 +14,6 @@
 namespace fwsim::tool {
 namespace {
 
-Board existing_board(const Context& ctx)
-{
-    Board b = ctx.board();
-    struct stat st;
-    if (::stat(b.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
-    return b;
-}
 
 void dump(const std::vector<unsigned char>& bytes)
 {
@@ -53,7 +45,7 @@ void setup(CLI::App& io_app, Context& ctx)
     CLI::App* io = &io_app;
     io->add_subcommand("eeprom", "The EEPROM of the first module of bus 0 (transfers of io_setEepromEbusModul1)")
         ->callback([&ctx] {
-            Board b = existing_board(ctx);
+            Board b = ctx.board();
             std::printf("transfers: %u\n", io::module_eeprom_transfers(b));
             dump(io::module_eeprom(b));
         });
@@ -66,7 +58,7 @@ void setup(CLI::App& io_app, Context& ctx)
     add->add_option("N", count, "Number of records")->required()->check(CLI::Range(1u, 100000u));
     add->add_option("--record", record, "The record's bytes in hex (at most 28, the rest 0)");
     add->callback([&ctx] {
-        Board b = existing_board(ctx);
+        Board b = ctx.board();
         std::optional<io::RawRecord> r;
         if (!record.empty())
             r = parse_record(record);
@@ -81,7 +73,7 @@ void setup(CLI::App& io_app, Context& ctx)
     auto* rate = raw->add_subcommand("rate", "Let the bus driver add a record every CYCLES cycles (0: stop)");
     rate->add_option("CYCLES", every, "Cycles between records")->required();
     rate->callback([&ctx] {
-        Board b = existing_board(ctx);
+        Board b = ctx.board();
         io::set_raw_rate(b, every);
         if (every)
             std::printf("one record every %u cycles\n", every);
@@ -89,7 +81,7 @@ void setup(CLI::App& io_app, Context& ctx)
             std::printf("no records at a rate\n");
     });
     raw->add_subcommand("show", "The ring's indices and control byte")->callback([&ctx] {
-        Board b = existing_board(ctx);
+        Board b = ctx.board();
         io::Mapping image(io::image_path(b), fw::io::kImageSize);
         const unsigned char* ring = image.data() + fw::io::kImgRing;
         unsigned read = ring[fw::io::kRingReadIndex], write = ring[fw::io::kRingWriteIndex];

@@ -17,15 +17,6 @@
 namespace fwsim::tool {
 namespace {
 
-// The board named by --root or LIBFIRMWARE_ROOT; it must exist.
-Board board_of(const Context& ctx)
-{
-    Board b = ctx.board();
-    struct stat st;
-    if (b.root().empty() || ::stat(b.state_path("").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw std::runtime_error("no simulated board (fwsim init DIR, then --root DIR or LIBFIRMWARE_ROOT)");
-    return b;
-}
 
 // A text as one shell word, so that blanks, quotes and line feeds stay visible.
 std::string quoted(const std::string& text)
@@ -57,11 +48,11 @@ void setup(CLI::App& app, Context& ctx)
         std::string text;
         for (const std::string& w : how)
             text += (text.empty() ? "" : " ") + w;
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         pkginstall::set_outcome(b, name, pkginstall::parse_outcome(text));
     });
     pkg->add_subcommand("calls", "The installer's calls: BOOTCOUNT and the arguments, quoted")->callback([&ctx] {
-        for (const pkginstall::Call& c : pkginstall::calls(board_of(ctx))) {
+        for (const pkginstall::Call& c : pkginstall::calls(ctx.board())) {
             std::string line = c.bootcount ? "BOOTCOUNT=" : "BOOTCOUNT unset";
             if (c.bootcount)
                 line += quoted(*c.bootcount);
@@ -73,7 +64,7 @@ void setup(CLI::App& app, Context& ctx)
         }
     });
     pkg->add_subcommand("clear", "Forget the recorded calls and the outcomes")->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         pkginstall::clear_calls(b);
         pkginstall::clear_outcomes(b);
     });
@@ -85,7 +76,7 @@ void setup(CLI::App& app, Context& ctx)
     add->add_option("N", medium, "The medium's number (the update scans 0-15)")->required();
     add->add_option("DIR", dir, "The folder whose contents the medium holds")->required();
     add->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         int n = number(medium, 0, 255, "medium number");
         media::add(b, n, dir);
         std::printf("%s\n", media::mount_path(b, n).c_str());
@@ -93,11 +84,11 @@ void setup(CLI::App& app, Context& ctx)
     auto* remove = media->add_subcommand("remove", "Take /media/usbN away");
     remove->add_option("N", medium, "The medium's number")->required();
     remove->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         media::remove(b, number(medium, 0, 255, "medium number"));
     });
     media->add_subcommand("list", "The media mounted")->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         for (int n = 0; n < 256; ++n) {
             struct stat st;
             if (::stat(media::mount_path(b, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -115,7 +106,7 @@ void setup(CLI::App& app, Context& ctx)
     set->add_option("--length", length, "Length word to answer (any 32-bit value; default: the bytes copied)")
         ->check(CLI::Range(0LL, 4294967295LL));
     set->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         std::string contents = text;
         if (!file.empty()) {
             std::ifstream in(file, std::ios::binary);
@@ -131,7 +122,7 @@ void setup(CLI::App& app, Context& ctx)
         pram::set(b, contents, word);
     });
     pram->add_subcommand("show", "The log buffer and the length word")->callback([&ctx] {
-        Board b = board_of(ctx);
+        Board b = ctx.board();
         std::string contents = pram::contents(b);
         auto word = pram::length_word(b);
         std::printf("length word: %s\n%s", word ? std::to_string(*word).c_str() : "the bytes copied", contents.c_str());
