@@ -1,6 +1,8 @@
 #include "core/device.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,6 +54,18 @@ ssize_t Device::write(Board&, OpenNode&, const void*, std::size_t)
 {
     errno = EINVAL;
     return -1;
+}
+
+void* map_state_file(const std::string& path, void* addr, std::size_t length, int prot, int flags)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return MAP_FAILED;
+    void* p = ::mmap(addr, length, prot, flags & ~MAP_LOCKED, fd, 0);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return p;
 }
 
 } // namespace fwsim

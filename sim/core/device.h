@@ -80,6 +80,11 @@ struct RegisterBoardFiles {
     explicit RegisterBoardFiles(BoardFiles create) { board_files().push_back(create); }
 };
 
+// A node's memory as a driver gives it: `length` bytes from the start of one of the board's state
+// files, shared, as the caller asked (MAP_LOCKED dropped: locking is the kernel's business, the
+// PC's limit on locked memory is not the board's). MAP_FAILED with errno on failure.
+void* map_state_file(const std::string& path, void* addr, std::size_t length, int prot, int flags);
+
 // The size bits of an encoded request number (bits 16-28), 0 when no direction bit is set.
 inline std::size_t encoded_size(unsigned long request)
 {

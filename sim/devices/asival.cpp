@@ -33,15 +33,7 @@ public:
             errno = EINVAL;
             return MAP_FAILED;
         }
-        int fd = ::open(io::asi_master_path(board).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return MAP_FAILED;
-        // Locking is the kernel's business here; the PC's limit on locked memory is not the board's.
-        void* p = ::mmap(addr, length, prot, flags & ~MAP_LOCKED, fd, 0);
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return p;
+        return map_state_file(io::asi_master_path(board), addr, length, prot, flags);
     }
 };
 

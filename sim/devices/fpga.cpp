@@ -58,15 +58,7 @@ public:
             if (read_text(window_path(board)).size() != kWindowSize) // a board made before the window existed
                 write_window(board, window(board));
         }
-        int fd = ::open(window_path(board).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return MAP_FAILED;
-        // Locking is the kernel's business here; the PC's limit on locked memory is not the board's.
-        void* p = ::mmap(addr, length, prot, flags & ~MAP_LOCKED, fd, 0);
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return p;
+        return map_state_file(window_path(board), addr, length, prot, flags);
     }
 };
 
