@@ -4,6 +4,7 @@
 #include "devices/board_services.h"
 #include "devices/iobus.h"
 #include "devices/led.h"
+#include "iolib/io_internal.h" // the code a bus state gives, as iolib_chkStatus answers it
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -265,26 +266,6 @@ void board_watchdog(View& v, Board& board)
 
 // ---- Buses ------------------------------------------------------------------------------------
 
-int state_result(std::uint32_t state)
-{
-    switch (state) {
-    case 32:
-        return -27;
-    case 64:
-        return -35;
-    case 128:
-        return -38;
-    case 256:
-        return -18;
-    case 512:
-        return -16;
-    case 4096:
-        return -39;
-    default:
-        return -14;
-    }
-}
-
 void bus_line(View& v, const unsigned char* d, unsigned bus)
 {
     std::uint32_t state = sio::get32(d + kBusState), enabled = sio::get32(d + kBusEnabled);
@@ -293,7 +274,7 @@ void bus_line(View& v, const unsigned char* d, unsigned bus)
     std::string id = format("bus %u", bus);
     std::string st = state == kStateRunning ? "running"
         : state == 32768                    ? "re-initialising"
-                                            : format("failed %" PRIu32 " (%d)", state, state_result(state));
+                                            : format("failed %" PRIu32 " (%d)", state, fw::io::bus_result(state));
     Look look = state == kStateRunning ? Look::good : Look::bad;
     std::string ri = reinit == kReInitIdle ? "idle" : reinit == kReInitRequested ? "requested" : std::to_string(reinit);
     std::string wd;
